@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// What the cases give `tavik plugin-session-start` and what they look for in its answer.
+
+inline constexpr std::string_view FIXED_SESSION_ID = "00000000-0000-4000-8000-000000000000";
+
+// Opening tag of the auto-pick block.
+inline constexpr std::string_view AUTO_PICK_TAG = "<zqt-live-auto-pick>";
+
+inline constexpr std::string_view STARTUP_PAYLOAD =
+    R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
+
+inline constexpr std::string_view WRAPPER_STARTUP_PAYLOAD =
+    R"({"source":"startup","agent_type":"veyra","session_id":"00000000-0000-4000-8000-000000000000"})";
+
+// Instance id of the live record seeded for the clear case.
+inline constexpr std::string_view CLEAR_TAVIK_ID = "phase33-test-clear";
+
+inline std::string clear_payload(std::string_view session_id) {
+    constexpr std::string_view head = R"({"source":"clear","session_id":")";
+    constexpr std::string_view tail = R"("})";
+    std::string payload;
+    payload.reserve(head.size() + session_id.size() + tail.size());
+    payload.append(head).append(session_id).append(tail);
+    return payload;
+}

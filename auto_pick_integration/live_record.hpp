@@ -1,0 +1,11 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+// Writes a live record of the tool's instance registry into `home`:
+// tavikery/<tavik_id>/ready (empty) and then tavikery/<tavik_id>/info.json, naming this process
+// as the instance. `tavik_id` is used as one path component as given. Fails the case with the
+// underlying error.
+void seed_live_record(const std::filesystem::path& home, std::string_view tavik_id,
+                      std::string_view session_id);

@@ -1,0 +1,82 @@
+#include "tool_command.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "case_failure.hpp"
+
+namespace {
+
+constexpr std::array<const char*, 3> kHomeNames = {"ZQT_HOME", "HOME", "USERPROFILE"};
+
+// Variables of the caller's environment that would change what the hook does.
+constexpr std::array<const char*, 5> kRemovedFromBaseline = {
+    "TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE", "TAVIK_SKIP_RESUME",
+    "CLAUDE_CODE_TEAM_NAME"};
+
+std::filesystem::path running_program() {
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) fail("cannot find the running program: /proc/self/exe: " + error.message());
+    return self;
+}
+
+bool names(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+           entry[name.size()] == '=';
+}
+
+}  // namespace
+
+std::filesystem::path locate_tavik(const char* configured, const std::filesystem::path& program) {
+    std::filesystem::path candidate;
+    std::error_code error;
+    if (configured != nullptr && *configured != '\0') {
+        candidate = configured;
+    } else {
+        std::filesystem::path dir = program.parent_path();
+        if (dir.filename() == "deps") dir = dir.parent_path();
+        candidate = dir / "tavik";
+        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
+            fail(std::string("tavik executable not found: ") + kTavikBinVariable +
+                 " is not set and nothing exists at " + candidate.string());
+        }
+    }
+    const auto status = std::filesystem::status(candidate, error);
+    if (!std::filesystem::is_regular_file(status)) {
+        const char* reason = std::filesystem::exists(status) ? " is not a regular file"
+                                                              : " does not exist";
+        fail("tavik binary must be built: " + candidate.string() + reason);
+    }
+    return candidate;
+}
+
+ToolCommand tool_command(const std::filesystem::path& home) {
+    ToolCommand command;
+    command.executable = locate_tavik(std::getenv(kTavikBinVariable), running_program());
+    command.arguments = {"plugin-session-start"};
+    for (const char* name : kHomeNames) command.environment.push_back({name, home.string()});
+    for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});
+    return command;
+}
+
+void set_env(ToolCommand& command, std::string name, std::string value) {
+    command.environment.push_back({std::move(name), std::move(value)});
+}
+
+void set_payload(ToolCommand& command, std::string bytes) { command.payload = std::move(bytes); }
+
+std::vector<std::string> child_environment(const char* const* base,
+                                           const std::vector<EnvChange>& changes) {
+    std::vector<std::string> entries;
+    for (; base != nullptr && *base != nullptr; ++base) entries.emplace_back(*base);
+    for (const EnvChange& change : changes) {
+        std::erase_if(entries, [&](const std::string& entry) { return names(entry, change.name); });
+        if (change.value) entries.push_back(change.name + '=' + *change.value);
+    }
+    return entries;
+}

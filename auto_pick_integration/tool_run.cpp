@@ -1,0 +1,353 @@
+#include "tool_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "case_failure.hpp"
+
+extern char** environ;
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+std::span<char> ByteBuffer::prepare(std::size_t at_least) {
+    if (capacity_ - size_ < at_least) {
+        const std::size_t wanted = std::max({capacity_ * 2, size_ + at_least, std::size_t{4096}});
+        void* grown = std::realloc(data_, wanted);
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = static_cast<char*>(grown);
+        capacity_ = wanted;
+    }
+    return {data_ + size_, capacity_ - size_};
+}
+
+bool ExitStatus::success() const noexcept {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::string ExitStatus::describe() const {
+    if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        const int sig = WTERMSIG(wait_status);
+        const char* abbrev = sigabbrev_np(sig);
+        std::string text = "killed by signal " + std::to_string(sig);
+        if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+        if (WCOREDUMP(wait_status)) text += ", core dumped";
+        return text;
+    }
+    return "wait status " + std::to_string(wait_status);
+}
+
+std::vector<std::string> launcher_prefix(const char* value) {
+    std::vector<std::string> parts;
+    if (value == nullptr) return parts;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        if (space != 0) parts.emplace_back(rest.substr(0, space));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+    }
+    return parts;
+}
+
+namespace {
+
+[[noreturn]] void run_failed(const std::string& what, int error) {
+    fail("failed to run tavik plugin-session-start: " + what + ": " + std::strerror(error));
+}
+
+// Owns one descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool open() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// A close-on-exec pipe whose ends sit above the standard streams, so that wiring them onto
+// 0, 1 and 2 in the child can never clobber another end, even when the test process was
+// started with a standard stream closed.
+Pipe make_pipe() {
+    std::array<int, 2> raw{};
+    if (pipe2(raw.data(), O_CLOEXEC) != 0) run_failed("cannot create a pipe", errno);
+    Pipe pipe{Fd(raw[0]), Fd(raw[1])};
+    for (Fd* end : {&pipe.read, &pipe.write}) {
+        if (end->get() > STDERR_FILENO) continue;
+        const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) run_failed("cannot create a pipe", errno);
+        *end = Fd(moved);
+    }
+    return pipe;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        run_failed("cannot prepare a pipe", errno);
+    }
+}
+
+// Everything the child needs between vfork and exec, prepared beforehand: the child may only
+// make async-signal-safe calls and must not allocate.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    bool search_path;
+    int in;
+    int out;
+    int err;
+    int report;  // close-on-exec; carries errno back if exec fails
+};
+
+[[noreturn]] void become_tool(const ChildPlan& plan) noexcept {
+    // The tool starts as if from a fresh shell: every signal at its default, none blocked.
+    // (posix_spawn would leave the C library's internal signals ignored in the child.)
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL) sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int error = 0;
+    if (dup2(plan.in, STDIN_FILENO) < 0 || dup2(plan.out, STDOUT_FILENO) < 0 ||
+        dup2(plan.err, STDERR_FILENO) < 0) {
+        error = errno;
+    } else {
+        // Whatever else the test process has open, even without close-on-exec, stays out.
+        close_range(STDERR_FILENO + 1, static_cast<unsigned>(plan.report) - 1, 0);
+        close_range(static_cast<unsigned>(plan.report) + 1, ~0U, 0);
+        if (plan.search_path) {
+            execvpe(plan.program, plan.argv, plan.envp);
+        } else {
+            execve(plan.program, plan.argv, plan.envp);
+        }
+        error = errno;
+    }
+    while (write(plan.report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
+pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const Pipe& err) {
+    std::vector<std::string> argv = launcher_prefix(std::getenv(kRunnerVariable));
+    const bool search_path = !argv.empty() && argv.front().find('/') == std::string::npos;
+    argv.push_back(command.executable.string());
+    argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+    const std::vector<std::string> env = child_environment(environ, command.environment);
+
+    std::vector<char*> argv_ptrs;
+    for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+    argv_ptrs.push_back(nullptr);
+    std::vector<char*> env_ptrs;
+    for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
+    env_ptrs.push_back(nullptr);
+
+    Pipe report = make_pipe();
+    const ChildPlan plan{argv_ptrs[0],   argv_ptrs.data(), env_ptrs.data(), search_path,
+                         in.read.get(), out.write.get(),  err.write.get(), report.write.get()};
+
+    // No handler of this process may run in the child while it shares our memory.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = vfork();
+    if (pid == 0) become_tool(plan);
+    const int vfork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) run_failed("cannot start " + argv.front(), vfork_error);
+
+    report.write.reset();
+    int exec_error = 0;
+    ssize_t n = 0;
+    while ((n = read(report.read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        run_failed("cannot start " + argv.front(), exec_error);
+    }
+    return pid;
+}
+
+int wait_for_exit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) run_failed("waiting for the tool to exit", errno);
+    }
+    return status;
+}
+
+// Keeps SIGPIPE from killing the test process while it writes to a tool that has stopped
+// reading: blocked for this thread during the run, and consumed afterwards if the run raised it.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            const timespec zero{};
+            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool was_pending_ = false;
+};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Drains one output stream into `into`. Returns false at end of stream.
+bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
+    while (true) {
+        const std::span<char> room = into.prepare(kReadChunk);
+        const ssize_t n = read(fd.get(), room.data(), room.size());
+        if (n > 0) {
+            into.commit(static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        run_failed(std::string("reading ") + stream, errno);
+    }
+}
+
+// Kills and reaps the child if the run is abandoned half-way, so no tool outlives its case.
+class ChildReaper {
+public:
+    explicit ChildReaper(pid_t pid) noexcept : pid_(pid) {}
+    ChildReaper(const ChildReaper&) = delete;
+    ChildReaper& operator=(const ChildReaper&) = delete;
+    ~ChildReaper() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    int wait() {
+        const int status = wait_for_exit(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+};
+
+}  // namespace
+
+RunResult run(ToolCommand command) {
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    SigpipeGuard sigpipe_guard;
+    ChildReaper child(spawn(command, in, out, err));
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    RunResult result;
+    std::string_view payload = command.payload ? std::string_view(*command.payload) : "";
+    if (payload.empty()) in.write.reset();
+    for (Fd* fd : {&in.write, &out.read, &err.read}) {
+        if (fd->open()) set_nonblocking(fd->get());
+    }
+
+    while (in.write.open() || out.read.open() || err.read.open()) {
+        std::array<pollfd, 3> fds = {pollfd{in.write.get(), POLLOUT, 0},
+                                     pollfd{out.read.get(), POLLIN, 0},
+                                     pollfd{err.read.get(), POLLIN, 0}};
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            run_failed("waiting for the tool's streams", errno);
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = write(in.write.get(), payload.data(), payload.size());
+            if (n >= 0) {
+                payload.remove_prefix(static_cast<std::size_t>(n));
+                if (payload.empty()) in.write.reset();
+            } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                // The tool stopped reading (EPIPE) or its input broke: what it got is all.
+                in.write.reset();
+            }
+        }
+        if (fds[1].revents != 0 && !read_some(out.read, result.out, "standard output")) {
+            out.read.reset();
+        }
+        if (fds[2].revents != 0 && !read_some(err.read, result.err, "standard error")) {
+            err.read.reset();
+        }
+    }
+    result.status.wait_status = child.wait();
+    return result;
+}

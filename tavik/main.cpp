@@ -1,0 +1,75 @@
+// A stand-in for the `tavik` tool with its session-start hook.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "session_start.hpp"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+// Far more than any host sends; a larger payload is refused without reading the rest.
+constexpr std::size_t kMaxPayload = std::size_t{16} << 20;
+
+constexpr std::string_view kUsage =
+    "usage: tavik plugin-session-start\n"
+    "  Session-start hook: reads the host's JSON payload on standard input and answers with\n"
+    "  hook envelopes on standard output.\n";
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int fail_with(std::string_view message) {
+    write_all(STDERR_FILENO, std::string("tavik plugin-session-start: ").append(message) + "\n");
+    return kExitBadInput;
+}
+
+int session_start() {
+    std::string payload;
+    char chunk[65536];
+    while (true) {
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_with(std::string("cannot read standard input: ") + std::strerror(errno));
+        }
+        if (payload.size() + static_cast<std::size_t>(n) > kMaxPayload) {
+            return fail_with("payload larger than 16 MiB");
+        }
+        payload.append(chunk, static_cast<std::size_t>(n));
+    }
+    const HookAnswer answer = plugin_session_start(payload, HookEnvironment::from_process());
+    if (!write_all(STDOUT_FILENO, answer.out)) {
+        return fail_with(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    write_all(STDERR_FILENO, answer.err);
+    return answer.exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (argc == 2 && (command == "--help" || command == "-h")) {
+        return write_all(STDOUT_FILENO, kUsage) ? 0 : 1;
+    }
+    if (argc == 2 && command == "plugin-session-start") return session_start();
+    write_all(STDERR_FILENO, kUsage);
+    return kExitUsage;
+}

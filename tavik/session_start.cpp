@@ -1,0 +1,118 @@
+#include "session_start.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "instance_registry.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+bool set_and_not_empty(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
+HookAnswer bad_input(std::string_view problem) {
+    HookAnswer answer;
+    answer.exit_status = kExitBadInput;
+    answer.err.append("tavik plugin-session-start: ").append(problem).append("\n");
+    return answer;
+}
+
+// One envelope line: compact JSON, so that hosts reading line by line see a whole object.
+std::string envelope(const std::string& context) {
+    nlohmann::ordered_json inner;
+    inner["hookEventName"] = "SessionStart";
+    inner["additionalContext"] = context;
+    nlohmann::ordered_json outer;
+    outer["hookSpecificOutput"] = std::move(inner);
+    return outer.dump() + "\n";
+}
+
+std::string auto_pick_block(const std::string& session_id) {
+    return "<zqt-live-auto-pick>\nAuto-pick is on for session " + session_id +
+           ": the first live tavik instance that registers for this session is picked for it "
+           "automatically.\n</zqt-live-auto-pick>";
+}
+
+// Instance ids are directory names; keep them from breaking out of the tag's attribute.
+std::string attribute_text(std::string_view raw) {
+    std::string text;
+    for (const char c : raw) {
+        switch (c) {
+            case '&': text += "&amp;"; break;
+            case '"': text += "&quot;"; break;
+            case '<': text += "&lt;"; break;
+            case '>': text += "&gt;"; break;
+            default: text += c;
+        }
+    }
+    return text;
+}
+
+std::string reorientation_block(const LiveInstance& instance, const std::string& session_id) {
+    std::string mode = instance.mode.empty() ? "" : ", mode " + instance.mode;
+    return "<orbitane-reorientation instance=\"" + attribute_text(instance.id) + "\">\nSession " +
+           session_id + " was cleared while tavik instance " + instance.id + " (pid " +
+           std::to_string(instance.pid) + mode +
+           ") is live for it; reorient to that instance.\n</orbitane-reorientation>";
+}
+
+HookAnswer on_clear(const HookEnvironment& env, const std::string& payload_session) {
+    const std::optional<std::string>& home = set_and_not_empty(env.zqt_home) ? env.zqt_home
+                                                                             : env.home;
+    if (!set_and_not_empty(home)) return bad_input("no home directory: set ZQT_HOME or HOME");
+    const std::string& session = env.session_id ? *env.session_id : payload_session;
+
+    RegistryScan scan = find_live_instance(*home, session);
+    HookAnswer answer;
+    for (const std::string& warning : scan.warnings) answer.err.append(warning).append("\n");
+    if (scan.live) answer.out = envelope(reorientation_block(*scan.live, session));
+    return answer;
+}
+
+}  // namespace
+
+HookEnvironment HookEnvironment::from_process() {
+    return {variable("ZQT_HOME"), variable("HOME"), variable("TAVIK_HANDOFF_CHILD"),
+            variable("TAVIK_SESSION_ID")};
+}
+
+HookAnswer plugin_session_start(std::string_view payload, const HookEnvironment& env) {
+    if (payload.empty()) return bad_input("empty payload on standard input");
+    if (!utf8::is_valid(payload)) return bad_input("payload is not valid UTF-8");
+    nlohmann::json input = nlohmann::json::parse(payload, nullptr, false);
+    if (input.is_discarded()) return bad_input("payload is not valid JSON");
+    if (!input.is_object()) return bad_input("payload must be a JSON object");
+
+    for (const char* key : {"source", "session_id"}) {
+        const auto it = input.find(key);
+        if (it == input.end()) return bad_input(std::string("payload has no \"") + key + "\"");
+        if (!it->is_string()) return bad_input(std::string("\"") + key + "\" must be a string");
+    }
+    const auto agent_type = input.find("agent_type");
+    if (agent_type != input.end() && !agent_type->is_string()) {
+        return bad_input("\"agent_type\" must be a string");
+    }
+    const auto& source = input["source"].get_ref<const std::string&>();
+    const auto& session_id = input["session_id"].get_ref<const std::string&>();
+    const bool known = source == "startup" || source == "clear" || source == "resume" ||
+                       source == "compact";
+    if (!known) return bad_input("unknown \"source\" " + input["source"].dump());
+
+    // A handoff child belongs to a session its parent already set up: it adds nothing.
+    if (env.handoff_child == "1") return {};
+    if (source == "startup") {
+        // The veyra wrapper picks its own instance.
+        if (agent_type != input.end() && *agent_type == "veyra") return {};
+        return {0, envelope(auto_pick_block(session_id)), ""};
+    }
+    if (source == "clear") return on_clear(env, session_id);
+    return {};  // resume and compact keep whatever the session already has
+}

@@ -1,0 +1,118 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "case_failure.hpp"
+#include "environment_lock.hpp"
+#include "home_override.hpp"
+#include "scratch_home.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+
+std::optional<std::string> zqt_home() {
+    const char* value = std::getenv("ZQT_HOME");
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+class HomeOverrideTest : public testing::TestWithParam<std::optional<std::string>> {};
+
+TEST_P(HomeOverrideTest, RestoresTheEarlierStateOnSuccessAndOnFailure) {
+    const ScopedEnv start("ZQT_HOME", GetParam());
+    {
+        const HomeOverride home_override = override_home("/scratch/one");
+        EXPECT_EQ(zqt_home(), "/scratch/one");
+    }
+    EXPECT_EQ(zqt_home(), GetParam());
+    EXPECT_THROW(
+        {
+            const HomeOverride home_override = override_home("/scratch/two");
+            fail("check failed");
+        },
+        CaseFailure);
+    EXPECT_EQ(zqt_home(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(AbsentEmptyOrSet, HomeOverrideTest,
+                         testing::Values(std::nullopt, std::string(), std::string("/home/me")));
+
+TEST(ScratchHomeTest, FreshPrivateUniqueAndRemovedWithItsTree) {
+    fs::path first_path;
+    {
+        const ScratchHome first = make_scratch_home();
+        const ScratchHome second = make_scratch_home();
+        first_path = first.path();
+        EXPECT_NE(first.path(), second.path());
+        EXPECT_EQ(first.path().parent_path(), fs::temp_directory_path());
+        EXPECT_TRUE(fs::is_empty(first.path()));
+        struct stat st {};
+        ASSERT_EQ(stat(first.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700U);
+
+        fs::create_directories(first.path() / "a" / "b");
+        test_support::write_file(first.path() / "a" / "b" / "f", "x");
+        fs::permissions(first.path() / "a" / "b" / "f", fs::perms::none);
+    }
+    EXPECT_FALSE(fs::exists(first_path));
+}
+
+TEST(ScratchHomeTest, RemovalDoesNotFollowSymbolicLinks) {
+    const ScratchHome outside = make_scratch_home();
+    test_support::write_file(outside.path() / "keep", "precious");
+    fs::path inside_path;
+    {
+        const ScratchHome inside = make_scratch_home();
+        inside_path = inside.path();
+        fs::create_directory_symlink(outside.path(), inside.path() / "link");
+        fs::create_directories(inside.path() / "sub");
+        fs::create_symlink(outside.path() / "keep", inside.path() / "sub" / "file_link");
+    }
+    EXPECT_FALSE(fs::exists(inside_path));
+    EXPECT_EQ(test_support::read_file(outside.path() / "keep"), "precious");
+}
+
+TEST(ScratchHomeTest, HonoursTmpdirAndReportsTheUnderlyingError) {
+    const ScratchHome base = make_scratch_home();
+    {
+        const ScopedEnv tmpdir("TMPDIR", base.path().string());
+        const ScratchHome nested = make_scratch_home();
+        EXPECT_EQ(nested.path().parent_path(), base.path());
+    }
+    test_support::write_file(base.path() / "file", "");
+    const ScopedEnv tmpdir("TMPDIR", (base.path() / "file").string());
+    try {
+        (void)make_scratch_home();
+        FAIL() << "a scratch home inside a regular file";
+    } catch (const CaseFailure& failure) {
+        EXPECT_THAT(failure.what(), testing::HasSubstr("Not a directory"));
+    }
+}
+
+TEST(EnvironmentLockTest, FailureWhileHeldSetsTheAbandonedMarkForGood) {
+    const bool before = environment_lock_abandoned();
+    { const EnvironmentLockHolder lock = acquire_environment_lock(); }
+    EXPECT_EQ(environment_lock_abandoned(), before);
+
+    EXPECT_THROW(
+        {
+            const EnvironmentLockHolder lock = acquire_environment_lock();
+            fail("check failed");
+        },
+        CaseFailure);
+    EXPECT_TRUE(environment_lock_abandoned());
+
+    // Still usable, and a later clean release does not clear the mark.
+    { const EnvironmentLockHolder lock = acquire_environment_lock(); }
+    EXPECT_TRUE(environment_lock_abandoned());
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "case_failure.hpp"
+#include "hook_contract.hpp"
+#include "live_record.hpp"
+#include "scratch_home.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+
+class LiveRecordTest : public testing::Test {
+protected:
+    fs::path record(std::string_view id) const { return home_.path() / "tavikery" / id; }
+    ScratchHome home_ = make_scratch_home();
+};
+
+TEST_F(LiveRecordTest, ClearCaseRecordIsExactlyTheseBytes) {
+    seed_live_record(home_.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(read_file(record(CLEAR_TAVIK_ID) / "info.json"),
+              R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)"
+              R"("mode":"listen","pid":)" +
+                  pid +
+                  R"(,"session_id":"00000000-0000-4000-8000-000000000000","state":"live",)"
+                  R"("parent_pid":)" +
+                  pid + "}");
+    EXPECT_TRUE(fs::is_regular_file(record(CLEAR_TAVIK_ID) / "ready"));
+    EXPECT_EQ(fs::file_size(record(CLEAR_TAVIK_ID) / "ready"), 0U);
+}
+
+TEST_F(LiveRecordTest, SeedingTwiceKeepsOneRecordWithTheSecondValues) {
+    seed_live_record(home_.path(), "inst", "first-session");
+    test_support::write_file(record("inst") / "ready", "stale");
+    seed_live_record(home_.path(), "inst", "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home_.path() / "tavikery"),
+                            fs::directory_iterator()),
+              1);
+    EXPECT_EQ(fs::file_size(record("inst") / "ready"), 0U);
+    const auto info = nlohmann::json::parse(read_file(record("inst") / "info.json"));
+    EXPECT_EQ(info["session_id"], "second");
+}
+
+TEST_F(LiveRecordTest, EscapesSessionIdTheJsonWay) {
+    const std::string session = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xC3\xA9";
+    seed_live_record(home_.path(), "inst", session);
+    const std::string text = read_file(record("inst") / "info.json");
+    EXPECT_NE(text.find(R"("session_id":"q\"b\\s/\b\f\n\r\t\u0001\u001f)"
+                        "\x7f\xC3\xA9\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(nlohmann::json::parse(text)["session_id"], session);
+}
+
+TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {
+    try {
+        seed_live_record(home_.path(), "inst", "\xFF");
+        FAIL() << "an ill-formed session id was serialised";
+    } catch (const CaseFailure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("UTF-8"), std::string::npos) << failure.what();
+    }
+    test_support::write_file(home_.path() / "blocker", "");
+    try {
+        seed_live_record(home_.path() / "blocker", "inst", "s");
+        FAIL() << "a record under a regular file";
+    } catch (const CaseFailure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("Not a directory"), std::string::npos)
+            << failure.what();
+    }
+}
+
+}  // namespace

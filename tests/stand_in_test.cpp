@@ -1,0 +1,236 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "hook_contract.hpp"
+#include "live_record.hpp"
+#include "scratch_home.hpp"
+#include "session_start.hpp"
+#include "test_support.hpp"
+#include "tool_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+// ---- bad input -------------------------------------------------------------------------
+
+struct BadInput {
+    const char* name;
+    std::string payload;
+    const char* problem;
+};
+
+class StandInBadInputTest : public testing::TestWithParam<BadInput> {};
+
+TEST_P(StandInBadInputTest, OneLineOnStandardErrorAndExitOne) {
+    const BadInput& c = GetParam();
+    const HookAnswer answer = plugin_session_start(c.payload, {});
+    EXPECT_EQ(answer.exit_status, 1);
+    EXPECT_EQ(answer.out, "");
+    EXPECT_THAT(answer.err, HasSubstr(c.problem));
+    EXPECT_EQ(std::count(answer.err.begin(), answer.err.end(), '\n'), 1);
+    EXPECT_TRUE(answer.err.ends_with('\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInBadInputTest,
+    testing::Values(
+        BadInput{"empty", "", "empty payload"},
+        BadInput{"not_utf8", "{\"source\":\"startup\",\"session_id\":\"\xFF\"}", "UTF-8"},
+        BadInput{"malformed", "{\"source\":", "not valid JSON"},
+        BadInput{"not_object", "[\"startup\"]", "must be a JSON object"},
+        BadInput{"no_source", R"({"session_id":"s"})", "no \"source\""},
+        BadInput{"source_not_string", R"({"source":1,"session_id":"s"})",
+                 "\"source\" must be a string"},
+        BadInput{"no_session", R"({"source":"startup"})", "no \"session_id\""},
+        BadInput{"session_not_string", R"({"source":"startup","session_id":null})",
+                 "\"session_id\" must be a string"},
+        BadInput{"agent_type_not_string",
+                 R"({"source":"startup","agent_type":7,"session_id":"s"})",
+                 "\"agent_type\" must be a string"},
+        BadInput{"unknown_source", R"({"source":"reboot\n","session_id":"s"})",
+                 R"(unknown "source" "reboot\n")"}),
+    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// ---- startup and the silent paths ---------------------------------------------------------
+
+TEST(StandInTest, StartupAnswersWithOneSessionStartEnvelope) {
+    const HookAnswer answer = plugin_session_start(STARTUP_PAYLOAD, {});
+    EXPECT_EQ(answer.exit_status, 0);
+    EXPECT_EQ(answer.err, "");
+    ASSERT_TRUE(answer.out.ends_with('\n'));
+    EXPECT_EQ(std::count(answer.out.begin(), answer.out.end(), '\n'), 1);
+    const auto envelope = nlohmann::json::parse(answer.out);
+    const auto& inner = envelope.at("hookSpecificOutput");
+    EXPECT_EQ(inner.at("hookEventName"), "SessionStart");
+    const std::string context = inner.at("additionalContext");
+    EXPECT_TRUE(context.starts_with(AUTO_PICK_TAG)) << context;
+    EXPECT_TRUE(context.ends_with("</zqt-live-auto-pick>")) << context;
+    EXPECT_THAT(answer.out, HasSubstr(R"("hookEventName":"SessionStart")"));
+}
+
+struct SilentCase {
+    const char* name;
+    std::string payload;
+    HookEnvironment env;
+};
+
+class StandInSilenceTest : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(StandInSilenceTest, SaysNothingAndSucceeds) {
+    const HookAnswer answer = plugin_session_start(GetParam().payload, GetParam().env);
+    EXPECT_EQ(answer.exit_status, 0);
+    EXPECT_EQ(answer.out, "");
+    EXPECT_EQ(answer.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInSilenceTest,
+    testing::Values(
+        SilentCase{"veyra_wrapper", std::string(WRAPPER_STARTUP_PAYLOAD), {}},
+        SilentCase{"handoff_child", std::string(STARTUP_PAYLOAD), {{}, {}, "1", {}}},
+        SilentCase{"handoff_child_clear", clear_payload("s"), {"/nonexistent", {}, "1", {}}},
+        SilentCase{"resume", R"({"source":"resume","session_id":"s"})", {}},
+        SilentCase{"compact", R"({"source":"compact","session_id":"s"})", {}},
+        SilentCase{"clear_empty_home", clear_payload("s"), {"/nonexistent", {}, {}, {}}}),
+    [](const testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
+TEST(StandInTest, HandoffChildOtherThanOneStillEmits) {
+    const HookAnswer answer = plugin_session_start(STARTUP_PAYLOAD, {{}, {}, "0", {}});
+    EXPECT_THAT(answer.out, HasSubstr(AUTO_PICK_TAG));
+}
+
+// ---- clear and the instance registry ------------------------------------------------------
+
+class StandInRegistryTest : public testing::Test {
+protected:
+    HookAnswer clear(std::optional<std::string> session_variable = std::nullopt) {
+        return plugin_session_start(clear_payload(FIXED_SESSION_ID),
+                                    {std::nullopt, home_.path().string(), std::nullopt,
+                                     std::move(session_variable)});
+    }
+    fs::path record(std::string_view id) const { return home_.path() / "tavikery" / id; }
+    void set_info(std::string_view id, const std::string& text) {
+        test_support::write_file(record(id) / "info.json", text);
+    }
+
+    ScratchHome home_ = make_scratch_home();
+};
+
+TEST_F(StandInRegistryTest, LiveRecordForTheSessionGetsAReorientationBlock) {
+    seed_live_record(home_.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    const HookAnswer answer = clear();
+    EXPECT_EQ(answer.exit_status, 0);
+    EXPECT_EQ(answer.err, "");
+    const std::string context =
+        nlohmann::json::parse(answer.out).at("hookSpecificOutput").at("additionalContext");
+    EXPECT_TRUE(context.starts_with("<orbitane-reorientation instance=\"phase33-test-clear\">"))
+        << context;
+    EXPECT_TRUE(context.ends_with("</orbitane-reorientation>")) << context;
+    EXPECT_THAT(answer.out, Not(HasSubstr("auto-pick")));
+}
+
+TEST_F(StandInRegistryTest, SessionVariableTakesPrecedenceOverThePayload) {
+    seed_live_record(home_.path(), "other", "another-session");
+    EXPECT_EQ(clear().out, "");
+    EXPECT_THAT(clear("another-session").out, HasSubstr("instance=\\\"other\\\""));
+}
+
+TEST_F(StandInRegistryTest, RecordsThatAreNotLiveAreSkippedSilently) {
+    seed_live_record(home_.path(), "stale", FIXED_SESSION_ID);
+    set_info("stale", R"({"pid":2147483647,"session_id":")" + std::string(FIXED_SESSION_ID) +
+                          R"(","state":"live"})");
+    seed_live_record(home_.path(), "not-ready", FIXED_SESSION_ID);
+    fs::remove(record("not-ready") / "ready");
+    seed_live_record(home_.path(), "stopped", FIXED_SESSION_ID);
+    set_info("stopped", R"({"pid":1,"session_id":")" + std::string(FIXED_SESSION_ID) +
+                            R"(","state":"stopped"})");
+    seed_live_record(home_.path(), "foreign", "someone-else");
+    test_support::write_file(home_.path() / "tavikery" / "stray-file", "");
+    const HookAnswer answer = clear();
+    EXPECT_EQ(answer.exit_status, 0);
+    EXPECT_EQ(answer.out, "");
+    EXPECT_EQ(answer.err, "");
+}
+
+TEST_F(StandInRegistryTest, BrokenRecordsGetOneWarningEachAndTheLiveOneStillWins) {
+    for (const char* id : {"a-malformed", "b-truncated", "c-not-utf8", "d-fifo", "e-dir"}) {
+        seed_live_record(home_.path(), id, FIXED_SESSION_ID);
+    }
+    set_info("a-malformed", "{nope");
+    std::string truncated = test_support::read_file(record("b-truncated") / "info.json");
+    set_info("b-truncated", truncated.substr(0, truncated.size() / 2));
+    set_info("c-not-utf8", "{\"state\":\"\xFF\"}");
+    fs::remove(record("d-fifo") / "info.json");
+    ASSERT_EQ(mkfifo((record("d-fifo") / "info.json").c_str(), 0600), 0);
+    fs::remove(record("e-dir") / "info.json");
+    fs::create_directory(record("e-dir") / "info.json");
+    seed_live_record(home_.path(), "z-live", FIXED_SESSION_ID);
+
+    const HookAnswer answer = clear();
+    EXPECT_EQ(answer.exit_status, 0);
+    EXPECT_THAT(answer.out, HasSubstr("instance=\\\"z-live\\\""));
+    EXPECT_EQ(std::count(answer.err.begin(), answer.err.end(), '\n'), 5) << answer.err;
+    EXPECT_THAT(answer.err, Not(HasSubstr("auto-pick")));
+}
+
+TEST_F(StandInRegistryTest, NeverFollowsLinksOutOfTheHome) {
+    const ScratchHome outside = make_scratch_home();
+    seed_live_record(outside.path(), "elsewhere", FIXED_SESSION_ID);
+    fs::create_directories(home_.path() / "tavikery");
+    fs::create_directory_symlink(outside.path() / "tavikery" / "elsewhere",
+                                 record("linked-record"));
+    EXPECT_EQ(clear().out, "");
+
+    fs::remove_all(home_.path() / "tavikery");
+    fs::create_directory_symlink(outside.path() / "tavikery", home_.path() / "tavikery");
+    EXPECT_EQ(clear().out, "");
+}
+
+// ---- the executable -------------------------------------------------------------------------
+
+RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::string> payload) {
+    ToolCommand command;
+    command.executable = TAVIK_STAND_IN;
+    command.arguments = std::move(arguments);
+    command.payload = std::move(payload);
+    return run(std::move(command));
+}
+
+TEST(StandInExecutableTest, UsageAndHelp) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {}, {"bogus"}, {"plugin-session-start", "extra"}}) {
+        const RunResult result = run_stand_in(arguments, std::nullopt);
+        EXPECT_EQ(result.status.describe(), "exit code 2");
+        EXPECT_EQ(result.out.view(), "");
+        EXPECT_THAT(std::string(result.err.view()), HasSubstr("usage: tavik"));
+    }
+    const RunResult help = run_stand_in({"--help"}, std::nullopt);
+    EXPECT_TRUE(help.status.success());
+    EXPECT_THAT(std::string(help.out.view()), HasSubstr("plugin-session-start"));
+}
+
+TEST(StandInExecutableTest, AnswersStartupAndRefusesBadOrHugePayloads) {
+    const RunResult startup = run_stand_in({"plugin-session-start"}, std::string(STARTUP_PAYLOAD));
+    EXPECT_TRUE(startup.status.success());
+    EXPECT_TRUE(nlohmann::json::accept(startup.out.view()));
+
+    const RunResult bad = run_stand_in({"plugin-session-start"}, std::string("nope"));
+    EXPECT_EQ(bad.status.describe(), "exit code 1");
+    EXPECT_EQ(bad.out.view(), "");
+
+    const RunResult huge =
+        run_stand_in({"plugin-session-start"}, std::string((std::size_t{16} << 20) + 1, ' '));
+    EXPECT_EQ(huge.status.describe(), "exit code 1");
+    EXPECT_THAT(std::string(huge.err.view()), HasSubstr("larger than 16 MiB"));
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "case_failure.hpp"
+#include "scratch_home.hpp"
+#include "test_support.hpp"
+#include "tool_command.hpp"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+TEST(ChildEnvironmentTest, AppliesChangesInOrderLastEntryWins) {
+    const char* base[] = {"KEEP=1", "DROP=2", "OVER=old", "OVERLAP=x", nullptr};
+    const std::vector<EnvChange> changes = {
+        {"DROP", std::nullopt},   {"ABSENT", std::nullopt}, {"OVER", "first"},
+        {"NEW", "a"},             {"OVER", "second"},       {"NEW", std::nullopt},
+        {"LATE", "b=c"},
+    };
+    EXPECT_THAT(child_environment(base, changes),
+                ElementsAre("KEEP=1", "OVERLAP=x", "OVER=second", "LATE=b=c"));
+}
+
+TEST(ChildEnvironmentTest, RemoveThenSetHandsTheValue) {
+    const char* base[] = {"TAVIK_HANDOFF_CHILD=0", nullptr};
+    EXPECT_THAT(child_environment(base, {{"TAVIK_HANDOFF_CHILD", std::nullopt},
+                                         {"TAVIK_HANDOFF_CHILD", "1"}}),
+                ElementsAre("TAVIK_HANDOFF_CHILD=1"));
+}
+
+TEST(ToolCommandTest, BaselineSetsHomeThriceThenRemovesCallerVariables) {
+    const ScratchHome dir = make_scratch_home();
+    const auto tool = test_support::write_script(dir.path() / "tavik", "exit 0");
+    const test_support::ScopedEnv bin(kTavikBinVariable, tool.string());
+    const ToolCommand command = tool_command("/some/home");
+    EXPECT_EQ(command.executable, tool);
+    EXPECT_THAT(command.arguments, ElementsAre("plugin-session-start"));
+    std::vector<std::string> rendered;
+    for (const EnvChange& change : command.environment) {
+        rendered.push_back(change.value ? change.name + "=" + *change.value : "-" + change.name);
+    }
+    EXPECT_THAT(rendered, ElementsAre("ZQT_HOME=/some/home", "HOME=/some/home",
+                                      "USERPROFILE=/some/home", "-TAVIK_HANDOFF_CHILD",
+                                      "-ZQT_TRAMPOLINE_GUARD", "-TAVIK_ECHO_COMMUNE",
+                                      "-TAVIK_SKIP_RESUME", "-CLAUDE_CODE_TEAM_NAME"));
+    EXPECT_FALSE(command.payload.has_value());
+}
+
+class LocatorTest : public testing::Test {
+protected:
+    std::string failure_of(const char* configured, const std::filesystem::path& program) {
+        try {
+            (void)locate_tavik(configured, program);
+        } catch (const CaseFailure& failure) {
+            return failure.what();
+        }
+        return "no failure";
+    }
+
+    ScratchHome dir_ = make_scratch_home();
+};
+
+TEST_F(LocatorTest, ConfiguredLocationWins) {
+    const auto tool = test_support::write_script(dir_.path() / "elsewhere", "exit 0");
+    EXPECT_EQ(locate_tavik(tool.c_str(), dir_.path() / "bin" / "prog"), tool);
+}
+
+TEST_F(LocatorTest, ConfiguredLocationThatIsNoRegularFile) {
+    const auto stale = dir_.path() / "gone";
+    EXPECT_EQ(failure_of(stale.c_str(), "/x/prog"),
+              "tavik binary must be built: " + stale.string() + " does not exist");
+    EXPECT_EQ(failure_of(dir_.path().c_str(), "/x/prog"),
+              "tavik binary must be built: " + dir_.path().string() + " is not a regular file");
+}
+
+TEST_F(LocatorTest, BesideTheProgramOrAboveDeps) {
+    std::filesystem::create_directories(dir_.path() / "deps");
+    const auto tool = test_support::write_script(dir_.path() / "tavik", "exit 0");
+    EXPECT_EQ(locate_tavik(nullptr, dir_.path() / "prog"), tool);
+    EXPECT_EQ(locate_tavik("", dir_.path() / "deps" / "prog"), tool);
+}
+
+TEST_F(LocatorTest, NothingToFindNamesWhatWasLookedFor) {
+    EXPECT_EQ(failure_of(nullptr, dir_.path() / "prog"),
+              "tavik executable not found: TAVIK_BIN is not set and nothing exists at " +
+                  (dir_.path() / "tavik").string());
+}
+
+TEST_F(LocatorTest, DirectoryBesideTheProgramIsACandidateButNotBuilt) {
+    std::filesystem::create_directories(dir_.path() / "tavik");
+    EXPECT_THAT(failure_of(nullptr, dir_.path() / "prog"),
+                HasSubstr("tavik binary must be built: "));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "case_failure.hpp"
+#include "decoded_text.hpp"
+#include "scratch_home.hpp"
+#include "test_support.hpp"
+#include "tool_command.hpp"
+#include "tool_run.hpp"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class RunTest : public testing::Test {
+protected:
+    ToolCommand fake(std::string_view body) {
+        ToolCommand command;
+        command.executable = test_support::write_script(dir_.path() / "tool", body);
+        command.arguments = {"plugin-session-start"};
+        return command;
+    }
+
+    std::string failure_of(ToolCommand command) {
+        try {
+            (void)run(std::move(command));
+        } catch (const CaseFailure& failure) {
+            return failure.what();
+        }
+        return "no failure";
+    }
+
+    ScratchHome dir_ = make_scratch_home();
+};
+
+TEST_F(RunTest, PassesArgumentsEnvironmentAndPayload) {
+    ToolCommand command = fake(R"(printf '%s|%s|%s|' "$#" "$1" "$GREETING"; cat)");
+    set_env(command, "GREETING", "hi");
+    set_payload(command, "{\"a\":1}");
+    const RunResult result = run(std::move(command));
+    EXPECT_TRUE(result.status.success());
+    EXPECT_EQ(result.out.view(), "1|plugin-session-start|hi|{\"a\":1}");
+    EXPECT_EQ(result.err.view(), "");
+}
+
+TEST_F(RunTest, NoPayloadOrEmptyPayloadMeansImmediateEndOfInput) {
+    for (const bool empty_payload : {false, true}) {
+        ToolCommand command = fake("wc -c");
+        if (empty_payload) set_payload(command, "");
+        const RunResult result = run(std::move(command));
+        EXPECT_EQ(decode(result.out.view()).text().find('0'), 0U) << result.out.view();
+    }
+}
+
+TEST_F(RunTest, LargeOutputOnBothStreamsBeforeReadingLargeInput) {
+    ToolCommand command = fake(
+        "head -c 1000000 /dev/zero | tr '\\0' o\n"
+        "head -c 700000 /dev/zero | tr '\\0' e >&2\n"
+        "wc -c >&2");
+    set_payload(command, std::string(3'000'000, 'p'));
+    const RunResult result = run(std::move(command));
+    EXPECT_TRUE(result.status.success());
+    EXPECT_EQ(result.out.view(), std::string(1'000'000, 'o'));
+    EXPECT_EQ(result.err.size(), 700'000U + 8U);
+    EXPECT_THAT(std::string(result.err.view().substr(700'000)), HasSubstr("3000000"));
+}
+
+TEST_F(RunTest, ToolThatExitsWithoutReadingItsInput) {
+    ToolCommand command = fake("echo bye; exit 3");
+    set_payload(command, std::string(8'000'000, 'p'));
+    const RunResult result = run(std::move(command));
+    EXPECT_FALSE(result.status.success());
+    EXPECT_EQ(result.status.describe(), "exit code 3");
+    EXPECT_EQ(result.out.view(), "bye\n");
+}
+
+TEST_F(RunTest, ToolKilledBySignal) {
+    const RunResult result = run(fake("kill -KILL $$"));
+    EXPECT_FALSE(result.status.success());
+    EXPECT_EQ(result.status.describe(), "killed by signal 9 (SIGKILL)");
+}
+
+TEST_F(RunTest, GrandchildHoldingTheOutputsDelaysTheEnd) {
+    const RunResult result = run(fake("(sleep 0.3; echo late; echo late-err >&2) & echo early"));
+    EXPECT_EQ(result.out.view(), "early\nlate\n");
+    EXPECT_EQ(result.err.view(), "late-err\n");
+}
+
+TEST_F(RunTest, InvalidUtf8IsCapturedRawAndDecodedWithReplacements) {
+    const RunResult result = run(fake(R"(printf 'a\377b\342\202c')"));
+    EXPECT_EQ(result.out.view(), "a\xFF" "b\xE2\x82" "c");
+    EXPECT_EQ(decode(result.out.view()).text(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+}
+
+TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {
+    // A descriptor the test process leaves inheritable, and a signal it ignores and blocks.
+    const int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    sigset_t block;
+    sigset_t old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    struct sigaction ignore {};
+    struct sigaction old_action {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignore, &old_action);
+
+    const RunResult result =
+        run(fake("grep -E '^Sig(Blk|Ign):' /proc/self/status; exec ls /proc/self/fd"));
+
+    sigaction(SIGUSR2, &old_action, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    close(leaky);
+    EXPECT_EQ(result.out.view(),
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
+}
+
+TEST_F(RunTest, LauncherComesFirstAndIsLookedUpOnPath) {
+    const test_support::ScopedEnv runner(kRunnerVariable, "env LAUNCHED=yes");
+    const RunResult result = run(fake("echo \"$LAUNCHED\""));
+    EXPECT_EQ(result.out.view(), "yes\n");
+}
+
+TEST_F(RunTest, LauncherSplitsAtSingleSpaces) {
+    EXPECT_THAT(launcher_prefix("qemu-x86_64 -L /sysroot"),
+                testing::ElementsAre("qemu-x86_64", "-L", "/sysroot"));
+    EXPECT_TRUE(launcher_prefix(nullptr).empty());
+    EXPECT_TRUE(launcher_prefix("").empty());
+}
+
+TEST_F(RunTest, ToolThatCannotStartFailsTheRunWithTheError) {
+    ToolCommand not_executable = fake("exit 0");
+    std::filesystem::permissions(not_executable.executable, std::filesystem::perms::owner_read);
+    EXPECT_THAT(failure_of(std::move(not_executable)),
+                StartsWith("failed to run tavik plugin-session-start: cannot start "));
+
+    ToolCommand bad_interpreter = fake("");
+    test_support::write_file(bad_interpreter.executable, "#!/nonexistent/interpreter\n");
+    EXPECT_THAT(failure_of(std::move(bad_interpreter)),
+                testing::AllOf(StartsWith("failed to run tavik plugin-session-start: "),
+                               HasSubstr("No such file or directory")));
+}
+
+}  // namespace
