@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,16 +152,36 @@ struct ChildPlan {
     int report;  // close-on-exec; carries errno back if exec fails
 };
 
-[[noreturn]] void become_tool(const ChildPlan& plan) noexcept {
-    // The tool starts as if from a fresh shell: every signal at its default, none blocked.
-    // (posix_spawn would leave the C library's internal signals ignored in the child.)
+// Sets every signal's disposition to the default. Through the system call itself: the C
+// library refuses to touch its internal signals, yet they may arrive here ignored (posix_spawn
+// leaves them so in the processes it starts, such as this one under make or ctest), and an
+// ignored signal stays ignored across exec.
+void reset_signal_dispositions() noexcept {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    };
+    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+        }
+    }
+#else
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current {};
-        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0) continue;
-        if (current.sa_handler != SIG_DFL) sigaction(sig, &dfl, nullptr);
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
     }
+#endif
+}
+
+[[noreturn]] void become_tool(const ChildPlan& plan) noexcept {
+    // The tool starts as if from a fresh shell: every signal at its default, none blocked.
+    reset_signal_dispositions();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

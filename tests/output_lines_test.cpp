@@ -15,6 +15,9 @@ struct LineCase {
     std::optional<std::string> expected;
 };
 
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& row, std::ostream* os) { *os << row.name; }
+
 class CandidateLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(CandidateLineTest, SelectsFirstLineWithBothMarkers) {

@@ -28,6 +28,9 @@ struct BadInput {
     const char* problem;
 };
 
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }
+
 class StandInBadInputTest : public testing::TestWithParam<BadInput> {};
 
 TEST_P(StandInBadInputTest, OneLineOnStandardErrorAndExitOne) {
@@ -82,6 +85,9 @@ struct SilentCase {
     std::string payload;
     HookEnvironment env;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const SilentCase& row, std::ostream* os) { *os << row.name; }
 
 class StandInSilenceTest : public testing::TestWithParam<SilentCase> {};
 

@@ -15,6 +15,9 @@ struct DecodeCase {
     std::string expected;
 };
 
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const DecodeCase& row, std::ostream* os) { *os << row.name; }
+
 std::string rep(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += R;
