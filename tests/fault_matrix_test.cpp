@@ -1,0 +1,448 @@
+// End to end: the built program against fake tools that each play one fault (or one allowed
+// variation), checking that the program fails exactly where it must, with exactly the message
+// it must give, and passes everything the contract allows.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scratch_home.hpp"
+#include "test_support.hpp"
+#include "tool_command.hpp"
+#include "tool_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kClear = "coexists_with_orbitane_reorientation_on_clear";
+constexpr const char* kStartup = "emits_auto_pick_on_clean_startup";
+constexpr const char* kHandoff = "rejects_silently_when_handoff_child";
+constexpr const char* kVeyra = "rejects_veyra_wrapper_agent_type";
+
+// A hook answer that satisfies the clean-startup case.
+constexpr const char* kGoodLine =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>x</zqt-live-auto-pick>"}})";
+
+struct ProgramRun {
+    ExitStatus status;
+    std::string output;  // the program's standard output and error, one after the other
+};
+
+// Runs the built program (or a copy of it) under a time limit, with its own TMPDIR.
+class MatrixTest : public testing::Test {
+protected:
+    fs::path fake(std::string_view body) {
+        return test_support::write_script(work_.path() / "fake-tavik", body);
+    }
+
+    ProgramRun run_program(const std::string& filter, const std::optional<fs::path>& tavik,
+                           std::vector<EnvChange> env = {},
+                           const fs::path& program = AUTO_PICK_INTEGRATION) {
+        ToolCommand command;
+        command.executable = "/usr/bin/timeout";
+        command.arguments = {"-k", "5", "60", program.string(),
+                             "--gtest_filter=auto_pick_integration." + filter};
+        command.environment = {{"TMPDIR", tmpdir_.string()},
+                               {"TAVIK_BIN", tavik ? std::optional(tavik->string()) : std::nullopt},
+                               {"RECORD", record_.string()},
+                               {"TAVIK_RUNNER", std::nullopt}};
+        command.environment.insert(command.environment.end(), env.begin(), env.end());
+        const RunResult result = run(std::move(command));
+        return {result.status, std::string(result.out.view()) + std::string(result.err.view())};
+    }
+
+    static void expect_failure(const ProgramRun& run, const std::string& message) {
+        EXPECT_EQ(run.status.describe(), "exit code 1") << run.output;
+        EXPECT_THAT(run.output, HasSubstr(": Failure\n" + message + "\n"));
+    }
+
+    static void expect_pass(const ProgramRun& run) {
+        EXPECT_EQ(run.status.describe(), "exit code 0") << run.output;
+        EXPECT_THAT(run.output, HasSubstr("[  PASSED  ] 1 test."));
+    }
+
+    void TearDown() override {
+        // No case may leave a scratch directory behind, passed or failed.
+        EXPECT_TRUE(fs::is_empty(tmpdir_)) << "left in TMPDIR: "
+                                           << fs::directory_iterator(tmpdir_)->path();
+    }
+
+    std::string recorded(const char* name) const {
+        return test_support::read_file(record_ / name);
+    }
+
+    ScratchHome work_ = make_scratch_home();
+    fs::path tmpdir_ = work_.path() / "tmp";
+    fs::path record_ = work_.path() / "record";
+
+private:
+    bool made_ = fs::create_directory(tmpdir_) && fs::create_directory(record_);
+};
+
+// ---- one row: a fake, the case it runs under, and the outcome ----------------------------
+
+struct Row {
+    std::string name;
+    const char* case_name;
+    std::string fake_body;
+    std::optional<std::string> failure;  // exact message; none: the case passes
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class FaultRow : public MatrixTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(FaultRow, FailsExactlyWhereItMust) {
+    const Row& row = GetParam();
+    const ProgramRun result = run_program(row.case_name, fake(row.fake_body));
+    if (row.failure) {
+        expect_failure(result, *row.failure);
+    } else {
+        expect_pass(result);
+    }
+}
+
+std::string row_name(const testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+std::string emit(const std::string& text) { return "printf '%s' '" + text + "'"; }
+
+const std::string kGood = emit(std::string(kGoodLine) + "\n");
+
+// -- the clean startup: exit status first, then the first candidate line, then its contents --
+
+const std::string kNoCandidate =
+    "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>; got stdout:\n";
+const std::string kNoEvent = "envelope must carry SessionStart hookEventName; got: ";
+const std::string kNoTag = "envelope must contain <zqt-live-auto-pick> tag; got: ";
+const std::string kNoEventLine = R"({"hookSpecificOutput":{"additionalContext":"<zqt-live-auto-pick>"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    CleanStartup, FaultRow,
+    testing::Values(
+        Row{"good_envelope", kStartup, kGood, std::nullopt},
+        Row{"nonzero_exit_with_perfect_output", kStartup, kGood + "; echo oops >&2; exit 3",
+            "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=oops\n"},
+        Row{"killed_by_signal", kStartup, kGood + "; kill -TERM $$",
+            "tavik plugin-session-start exited non-zero: status=killed by signal 15 (SIGTERM) "
+            "stderr="},
+        Row{"empty_stdout_shows_both_streams", kStartup, "echo note >&2",
+            kNoCandidate + "\nstderr:\nnote\n"},
+        Row{"markers_split_over_lines", kStartup, emit("hookSpecificOutput\nzqt-live-auto-pick\n"),
+            kNoCandidate + "hookSpecificOutput\nzqt-live-auto-pick\n\nstderr:\n"},
+        Row{"match_on_a_later_line", kStartup,
+            emit("hookSpecificOutput without the tag\nnoise\n" + std::string(kGoodLine)),
+            std::nullopt},
+        Row{"only_the_first_candidate_counts", kStartup,
+            emit(kNoEventLine + "\n" + std::string(kGoodLine) + "\n"), kNoEvent + kNoEventLine},
+        Row{"space_after_colon", kStartup,
+            emit(R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"),
+            kNoEvent +
+                R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"},
+        Row{"closing_tag_only", kStartup,
+            emit(R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"</zqt-live-auto-pick>"}})"),
+            kNoTag +
+                R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"</zqt-live-auto-pick>"}})"},
+        Row{"crlf_line_endings", kStartup, emit("noise\r\n" + std::string(kGoodLine) + "\r\n"),
+            std::nullopt},
+        Row{"crlf_dropped_from_the_shown_line", kStartup, emit(kNoEventLine + "\r\nmore\r\n"),
+            kNoEvent + kNoEventLine},
+        Row{"final_line_keeps_its_carriage_return", kStartup, emit("x\n" + kNoEventLine + "\r"),
+            kNoEvent + kNoEventLine + "\r"},
+        Row{"ill_formed_utf8_shown_replaced", kStartup,
+            R"(printf 'a\377b\342\202 hookSpecificOutput\n'; printf '\300' >&2)",
+            kNoCandidate + "a\xEF\xBF\xBD" "b\xEF\xBF\xBD hookSpecificOutput\n\nstderr:\n\xEF\xBF\xBD"}),
+    row_name);
+
+// -- the three silent paths share their rules; only the messages differ ---------------------
+
+struct SilentCase {
+    const char* case_name;
+    std::string stdout_statement;
+    std::string stderr_statement;
+};
+
+const std::vector<SilentCase> kSilentCases = {
+    {kVeyra, "veyra-wrapper session must NOT emit <zqt-live-auto-pick>",
+     "veyra-wrapper rejection must be SILENT on stderr"},
+    {kHandoff, "TAVIK_HANDOFF_CHILD=1 must reject <zqt-live-auto-pick> emission",
+     "TAVIK_HANDOFF_CHILD=1 rejection must be SILENT on stderr"},
+    {kClear,
+     "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with reorientation path)",
+     "source=clear path must be SILENT on auto-pick stderr"},
+};
+
+enum class Offends { nothing, stdout_text, stderr_text };
+
+struct SilenceRow {
+    const char* name;
+    std::string out;
+    std::string err;
+    int exit_code;
+    Offends offends;
+};
+
+// Every row under each of the three silent cases.
+std::vector<Row> silence_rows(const std::vector<SilenceRow>& rows) {
+    std::vector<Row> expanded;
+    for (const SilentCase& c : kSilentCases) {
+        for (const SilenceRow& r : rows) {
+            std::string body = emit(r.out) + "; printf '%s' '" + r.err + "' >&2; exit " +
+                               std::to_string(r.exit_code);
+            std::optional<std::string> failure;
+            if (r.offends == Offends::stdout_text) {
+                failure = c.stdout_statement + "; got stdout:\n" + r.out;
+            } else if (r.offends == Offends::stderr_text) {
+                failure = c.stderr_statement + "; got stderr:\n" + r.err;
+            }
+            expanded.push_back(Row{std::string(r.name) + "__" + c.case_name, c.case_name,
+                                   std::move(body), std::move(failure)});
+        }
+    }
+    return expanded;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, FaultRow,
+    testing::ValuesIn(silence_rows({
+        {"silent", "", "", 0, Offends::nothing},
+        {"nonzero_exit_while_silent", "", "failed\n", 4, Offends::nothing},
+        {"tag_name_without_brackets", "zqt-live-auto-pick\n", "", 0, Offends::nothing},
+        {"closing_tag", "</zqt-live-auto-pick>\n", "", 0, Offends::nothing},
+        {"tag_with_attribute", "<zqt-live-auto-pick id=1>\n", "", 0, Offends::nothing},
+        {"auto_pick_in_words_on_stdout", "no auto-pick here\n", "", 0, Offends::nothing},
+        {"other_spellings_on_stderr", "", "auto pick / Auto-pick / AUTO-PICK\n", 0,
+         Offends::nothing},
+        {"tag_on_stdout", "x <zqt-live-auto-pick>y</zqt-live-auto-pick>\n", "", 0,
+         Offends::stdout_text},
+        {"auto_pick_on_stderr", "", "skipping auto-pick\n", 0, Offends::stderr_text},
+        {"past_tense_on_stderr", "", "auto-picked nothing\n", 1, Offends::stderr_text},
+        {"tag_on_stderr", "", "<zqt-live-auto-pick>\n", 0, Offends::stderr_text},
+        {"tag_name_on_stderr", "", "zqt-live-auto-pick\n", 0, Offends::stderr_text},
+        {"both_streams_report_stdout", "<zqt-live-auto-pick>\n", "auto-pick\n", 0,
+         Offends::stdout_text},
+    })),
+    row_name);
+
+const std::string kReorientation =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<orbitane-reorientation instance=\"x\">r</orbitane-reorientation>"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Clear, FaultRow,
+    testing::Values(
+        Row{"reorientation_block_passes", kClear, emit(kReorientation + "\n"), std::nullopt},
+        Row{"reorientation_and_tag_fail", kClear,
+            emit(kReorientation + "\n<zqt-live-auto-pick>\n"),
+            "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with reorientation "
+            "path); got stdout:\n" +
+                kReorientation + "\n<zqt-live-auto-pick>\n"}),
+    row_name);
+
+// -- robustness: how the tool behaves must not hang or break the run ------------------------
+
+INSTANTIATE_TEST_SUITE_P(
+    Robustness, FaultRow,
+    testing::Values(
+        Row{"large_output_on_both_streams_before_reading", kStartup,
+            "head -c 2000000 /dev/zero | tr '\\0' x; echo; head -c 2000000 /dev/zero >&2; "
+            "cat >/dev/null; " +
+                kGood,
+            std::nullopt},
+        Row{"exits_without_reading_input", kHandoff, "exit 0", std::nullopt},
+        Row{"grandchild_keeps_outputs_open", kStartup, "(sleep 0.5; " + kGood + ") &",
+            std::nullopt},
+        Row{"closes_its_input_at_once", kStartup, "exec 0<&-; " + kGood, std::nullopt}),
+    row_name);
+
+
+// ---- what the tool receives -----------------------------------------------------------------
+
+// Records everything the tool was given into a directory of its own under $RECORD, and answers
+// like a well-behaved hook so that all four cases pass. The shell's descriptors are listed by
+// find writing its own file, since a shell redirection would open descriptors in the shell.
+constexpr const char* kRecorder = R"SH(d=$(mktemp -d "$RECORD/run.XXXXXX")
+printf '%s\n' "$#" "$@" > "$d/args"
+cat > "$d/payload"
+env > "$d/env"
+pwd > "$d/cwd"
+echo "$PPID" > "$d/ppid"
+(cd "$ZQT_HOME" && find . | sort) > "$d/tree"
+cp "$ZQT_HOME/tavikery/phase33-test-clear/info.json" "$d/info.json" 2>/dev/null
+grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$d/signals"
+find /proc/$$/fd -mindepth 1 -fprintf "$d/fds" '%f %l\n'
+case "$(cat "$d/payload")" in
+*veyra*) ;;
+*startup*) [ -n "$TAVIK_HANDOFF_CHILD" ] || printf '%s\n' "$GOOD_LINE" ;;
+esac)SH";
+
+std::map<std::string, std::string> parse_env(const std::string& text) {
+    std::map<std::string, std::string> env;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        if (const auto eq = line.find('='); eq != std::string::npos) {
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return env;
+}
+
+TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
+    const fs::path tool = fake(kRecorder);
+    std::vector<EnvChange> env = {{"GOOD_LINE", kGoodLine}, {"MATRIX_PASSTHROUGH", "kept"},
+                                  {"ZQT_HOME", "/leak"},    {"HOME", "/leak"},
+                                  {"USERPROFILE", "/leak"}};
+    for (const char* name : {"TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE",
+                             "TAVIK_SKIP_RESUME", "CLAUDE_CODE_TEAM_NAME"}) {
+        env.push_back({name, "leak"});
+    }
+    const ProgramRun result = run_program("*", tool, env);
+    ASSERT_EQ(result.status.describe(), "exit code 0") << result.output;
+
+    const std::string session = "00000000-0000-4000-8000-000000000000";
+    const std::map<std::string, std::string> payloads = {
+        {R"({"source":"startup","session_id":")" + session + "\"}", "startup"},
+        {R"({"source":"startup","agent_type":"veyra","session_id":")" + session + "\"}", "veyra"},
+        {R"({"source":"clear","session_id":")" + session + "\"}", "clear"},
+    };
+    std::set<std::string> homes;
+    std::multiset<std::string> seen;
+    for (const auto& entry : fs::directory_iterator(record_)) {
+        const fs::path d = entry.path();
+        auto read = [&](const char* name) { return test_support::read_file(d / name); };
+        auto env_seen = parse_env(read("env"));
+        ASSERT_TRUE(payloads.contains(read("payload"))) << read("payload");
+        std::string kind = payloads.at(read("payload"));
+        if (kind == "startup" && env_seen.contains("TAVIK_HANDOFF_CHILD")) kind = "handoff";
+        seen.insert(kind);
+        SCOPED_TRACE(kind);
+
+        EXPECT_EQ(read("args"), "1\nplugin-session-start\n");
+        EXPECT_EQ(read("cwd"), fs::current_path().string() + "\n");
+        const std::string home = env_seen["ZQT_HOME"];
+        EXPECT_EQ(fs::path(home).parent_path(), tmpdir_);
+        EXPECT_EQ(env_seen["HOME"], home);
+        EXPECT_EQ(env_seen["USERPROFILE"], home);
+        homes.insert(home);
+        EXPECT_EQ(env_seen["MATRIX_PASSTHROUGH"], "kept");
+
+        std::map<std::string, std::string> expected_vars;
+        if (kind == "handoff") expected_vars["TAVIK_HANDOFF_CHILD"] = "1";
+        if (kind == "clear") {
+            expected_vars["ZQT_TRAMPOLINE_GUARD"] = "1";
+            expected_vars["TAVIK_SESSION_ID"] = session;
+        }
+        for (const char* name : {"TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD",
+                                 "TAVIK_ECHO_COMMUNE", "TAVIK_SKIP_RESUME",
+                                 "CLAUDE_CODE_TEAM_NAME", "TAVIK_SESSION_ID"}) {
+            const auto it = env_seen.find(name);
+            const std::optional<std::string> got =
+                it == env_seen.end() ? std::nullopt : std::optional(it->second);
+            const auto want = expected_vars.find(name);
+            EXPECT_EQ(got, want == expected_vars.end() ? std::nullopt
+                                                       : std::optional(want->second))
+                << name;
+        }
+
+        if (kind == "clear") {
+            EXPECT_EQ(read("tree"),
+                      ".\n./tavikery\n./tavikery/phase33-test-clear\n"
+                      "./tavikery/phase33-test-clear/info.json\n"
+                      "./tavikery/phase33-test-clear/ready\n");
+            std::string pid = read("ppid");
+            pid.pop_back();
+            EXPECT_EQ(read("info.json"),
+                      R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)"
+                      R"("mode":"listen","pid":)" +
+                          pid + R"(,"session_id":")" + session +
+                          R"(","state":"live","parent_pid":)" + pid + "}");
+        } else {
+            EXPECT_EQ(read("tree"), ".\n");
+        }
+        EXPECT_EQ(read("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+        // Only the standard streams, and the shell's own hold on its script.
+        std::string fds = read("fds");
+        int standard_streams = 0;
+        std::size_t start = 0;
+        while (start < fds.size()) {
+            const std::size_t end = fds.find('\n', start);
+            const std::string line = fds.substr(start, end - start);
+            start = end + 1;
+            const std::string fd = line.substr(0, line.find(' '));
+            if (fd == "0" || fd == "1" || fd == "2") {
+                ++standard_streams;
+                EXPECT_THAT(line, HasSubstr("pipe:")) << line;
+            } else {
+                EXPECT_EQ(line.substr(line.find(' ') + 1), tool.string()) << line;
+            }
+        }
+        EXPECT_EQ(standard_streams, 3) << fds;
+    }
+    EXPECT_EQ(seen, (std::multiset<std::string>{"clear", "handoff", "startup", "veyra"}));
+    EXPECT_EQ(homes.size(), 4U);
+}
+
+// ---- the frame ----------------------------------------------------------------------------------
+
+TEST_F(MatrixTest, FailedCasesDoNotStopTheLaterOnes) {
+    // Always emits the block: right for the startup, wrong for the three silent cases.
+    const ProgramRun result = run_program("*", fake(kGood));
+    EXPECT_EQ(result.status.describe(), "exit code 1");
+    const std::vector<const char*> order = {kClear, kStartup, kHandoff, kVeyra};
+    std::size_t at = 0;
+    for (const char* name : order) {
+        at = result.output.find(std::string("[ RUN      ] auto_pick_integration.") + name, at);
+        EXPECT_NE(at, std::string::npos) << name << " did not run in registry order";
+    }
+    EXPECT_THAT(result.output, HasSubstr("[       OK ] auto_pick_integration." +
+                                         std::string(kStartup)));
+    EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));
+}
+
+TEST_F(MatrixTest, LauncherVariableStartsTheToolThroughIt) {
+    const fs::path tool = fake("[ \"$VIA_RUNNER\" = yes ] && [ \"$*\" = plugin-session-start ] && " +
+                               kGood);
+    expect_pass(run_program(kStartup, tool, {{"TAVIK_RUNNER", "env VIA_RUNNER=yes"}}));
+}
+
+TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
+    const fs::path program = AUTO_PICK_INTEGRATION;
+    const fs::path alone = work_.path() / "alone";
+    fs::create_directories(alone);
+    fs::copy_file(program, alone / "auto_pick_integration");
+    expect_failure(run_program(kStartup, std::nullopt, {}, alone / "auto_pick_integration"),
+                   "tavik executable not found: TAVIK_BIN is not set and nothing exists at " +
+                       (alone / "tavik").string());
+
+    const fs::path deps = work_.path() / "install" / "deps";
+    fs::create_directories(deps);
+    fs::copy_file(program, deps / "auto_pick_integration");
+    fs::copy_file(fake(kGood), work_.path() / "install" / "tavik");
+    expect_pass(run_program(kStartup, std::nullopt, {}, deps / "auto_pick_integration"));
+
+    expect_failure(run_program(kStartup, work_.path()),
+                   "tavik binary must be built: " + work_.path().string() +
+                       " is not a regular file");
+}
+
+TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
+    const fs::path tool = fake(kGood);
+    fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
+    expect_failure(run_program(kStartup, tool),
+                   "failed to run tavik plugin-session-start: cannot start " + tool.string() +
+                       ": Permission denied");
+}
+
+}  // namespace
