@@ -51,8 +51,11 @@ protected:
                            const fs::path& program = AUTO_PICK_INTEGRATION) {
         ToolCommand command;
         command.executable = "/usr/bin/timeout";
-        command.arguments = {"-k", "5", "60", program.string(),
-                             "--gtest_filter=auto_pick_integration." + filter};
+        command.arguments = {"-k", "5", "60"};
+        command.arguments.insert(command.arguments.end(), launch_prefix_.begin(),
+                                 launch_prefix_.end());
+        command.arguments.push_back(program.string());
+        command.arguments.push_back("--gtest_filter=auto_pick_integration." + filter);
         command.environment = {{"TMPDIR", tmpdir_.string()},
                                {"TAVIK_BIN", tavik ? std::optional(tavik->string()) : std::nullopt},
                                {"RECORD", record_.string()},
@@ -85,6 +88,8 @@ protected:
     ScratchHome work_ = make_scratch_home();
     fs::path tmpdir_ = work_.path() / "tmp";
     fs::path record_ = work_.path() / "record";
+    // Runs the program through this command line, e.g. a shell that sets limits first.
+    std::vector<std::string> launch_prefix_;
 
 private:
     bool made_ = fs::create_directory(tmpdir_) && fs::create_directory(record_);
@@ -437,12 +442,49 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
                        " is not a regular file");
 }
 
+// ---- resource faults: the case fails with the underlying error, the others still run -----------
+
 TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
     const fs::path tool = fake(kGood);
     fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
     expect_failure(run_program(kStartup, tool),
                    "failed to run tavik plugin-session-start: cannot start " + tool.string() +
                        ": Permission denied");
+
+    test_support::write_file(tool, "#!/nonexistent/interpreter\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    expect_failure(run_program(kStartup, tool),
+                   "failed to run tavik plugin-session-start: cannot start " + tool.string() +
+                       ": No such file or directory");
+}
+
+TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
+    const fs::path not_a_dir = work_.path() / "file";
+    test_support::write_file(not_a_dir, "");
+    const ProgramRun result = run_program("*", fake(kGood), {{"TMPDIR", not_a_dir.string()}});
+    EXPECT_EQ(result.status.describe(), "exit code 1");
+    EXPECT_THAT(result.output, HasSubstr("4 FAILED TESTS"));
+    std::size_t reports = 0;
+    for (std::size_t at = 0;
+         (at = result.output.find(": Failure\ncannot find the temporary-files directory: ", at)) !=
+         std::string::npos;
+         ++at) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 4U) << result.output;
+}
+
+TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
+    // No file may grow past zero bytes: the empty ready marker is written, info.json is not.
+    launch_prefix_ = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\""};
+    const ProgramRun result = run_program("*", fake(kGood + std::string("; exit 0")));
+    EXPECT_EQ(result.status.describe(), "exit code 1");
+    EXPECT_THAT(result.output, testing::MatchesRegex(
+                                   ".*: Failure\ncannot write [^\n]*/tavikery/phase33-test-clear/"
+                                   "info.json: File too large\n.*"));
+    EXPECT_THAT(result.output, HasSubstr("[       OK ] auto_pick_integration." +
+                                         std::string(kStartup)));
+    EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));  // the silent cases see the tag
 }
 
 }  // namespace
