@@ -152,11 +152,12 @@ struct ChildPlan {
     int report;  // close-on-exec; carries errno back if exec fails
 };
 
-// Sets every signal's disposition to the default. Through the system call itself: the C
-// library refuses to touch its internal signals, yet they may arrive here ignored (posix_spawn
-// leaves them so in the processes it starts, such as this one under make or ctest), and an
-// ignored signal stays ignored across exec.
-void reset_signal_dispositions() noexcept {
+// Sets every signal's disposition to the default and unblocks them all. Through the system
+// calls themselves: the C library refuses to touch its internal signals, yet they may arrive
+// here ignored (posix_spawn leaves them so in the processes it starts, such as this one under
+// make or ctest) and an ignored signal stays ignored across exec; and sanitizer runtimes
+// intercept the library calls.
+void reset_signals() noexcept {
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
     struct KernelSigaction {
         void (*handler)(int);
@@ -170,21 +171,23 @@ void reset_signal_dispositions() noexcept {
             syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
         }
     }
+    const unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 #else
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 #endif
 }
 
 [[noreturn]] void become_tool(const ChildPlan& plan) noexcept {
     // The tool starts as if from a fresh shell: every signal at its default, none blocked.
-    reset_signal_dispositions();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals();
 
     int error = 0;
     if (dup2(plan.in, STDIN_FILENO) < 0 || dup2(plan.out, STDOUT_FILENO) < 0 ||
