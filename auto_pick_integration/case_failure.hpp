@@ -2,12 +2,13 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 // A failed check: ends the case at once; the harness reports what() verbatim.
 class CaseFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] inline void fail(std::string message) { throw CaseFailure(std::move(message)); }
+[[noreturn]] inline void fail(const std::string& message) {
+    throw CaseFailure(message);
+}

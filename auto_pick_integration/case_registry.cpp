@@ -24,7 +24,7 @@ static_assert(std::ranges::is_sorted(kCases, {}, &CaseEntry::name),
               "the case registry must stay sorted by name");
 
 class IntegrationCase : public testing::Test {
-public:
+  public:
     explicit IntegrationCase(void (*body)()) : body_(body) {}
 
     void TestBody() override {
@@ -37,19 +37,20 @@ public:
         }
     }
 
-private:
+  private:
     void (*body_)();
 };
 
 }  // namespace
 
-std::span<const CaseEntry> case_registry() noexcept { return kCases; }
+std::span<const CaseEntry> case_registry() noexcept {
+    return kCases;
+}
 
 void register_cases() {
     for (const CaseEntry& entry : kCases) {
         testing::RegisterTest("auto_pick_integration", std::string(entry.name).c_str(), nullptr,
-                              nullptr, __FILE__, __LINE__,
-                              [body = entry.body]() -> testing::Test* {
+                              nullptr, __FILE__, __LINE__, [body = entry.body]() -> testing::Test* {
                                   return new IntegrationCase(body);
                               });
     }

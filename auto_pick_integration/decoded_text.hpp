@@ -7,12 +7,12 @@
 // A captured stream as text. Borrows the captured bytes when they are valid UTF-8 (so they
 // must outlive it) and owns a repaired copy only when they are not.
 class DecodedText {
-public:
+  public:
     [[nodiscard]] std::string_view text() const noexcept {
         return repaired_ ? std::string_view(*repaired_) : borrowed_;
     }
 
-private:
+  private:
     friend DecodedText decode(std::string_view bytes);
 
     std::string_view borrowed_;

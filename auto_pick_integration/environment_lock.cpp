@@ -10,7 +10,8 @@ std::mutex environment_mutex;
 std::atomic<bool> abandoned{false};
 }  // namespace
 
-EnvironmentLockHolder::EnvironmentLockHolder() : exceptions_at_acquire_(std::uncaught_exceptions()) {
+EnvironmentLockHolder::EnvironmentLockHolder()
+    : exceptions_at_acquire_(std::uncaught_exceptions()) {
     environment_mutex.lock();
 }
 
@@ -21,6 +22,10 @@ EnvironmentLockHolder::~EnvironmentLockHolder() {
     environment_mutex.unlock();
 }
 
-EnvironmentLockHolder acquire_environment_lock() { return EnvironmentLockHolder(); }
+EnvironmentLockHolder acquire_environment_lock() {
+    return {};
+}
 
-bool environment_lock_abandoned() noexcept { return abandoned.load(std::memory_order_relaxed); }
+bool environment_lock_abandoned() noexcept {
+    return abandoned.load(std::memory_order_relaxed);
+}

@@ -3,13 +3,13 @@
 // Serialises whole case bodies: each case changes the process environment and hands a copy of
 // it to the tool, so no two cases may overlap.
 class EnvironmentLockHolder {
-public:
+  public:
     EnvironmentLockHolder(const EnvironmentLockHolder&) = delete;
     EnvironmentLockHolder& operator=(const EnvironmentLockHolder&) = delete;
     // Frees the lock; when a failure is unwinding through the holder, marks it abandoned first.
     ~EnvironmentLockHolder();
 
-private:
+  private:
     friend EnvironmentLockHolder acquire_environment_lock();
     EnvironmentLockHolder();
 

@@ -13,11 +13,13 @@ HomeOverride override_home(const std::filesystem::path& home) {
     if (setenv(kHomeVariable, home.c_str(), 1) != 0) {
         fail(std::string("cannot set ") + kHomeVariable + ": " + std::strerror(errno));
     }
-    return HomeOverride(std::move(previous), std::uncaught_exceptions());
+    return {std::move(previous), std::uncaught_exceptions()};
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failed restore must fail the case that caused it.
 HomeOverride::~HomeOverride() noexcept(false) {
-    const int rc = previous_ ? setenv(kHomeVariable, previous_->c_str(), 1) : unsetenv(kHomeVariable);
+    const int rc =
+        previous_ ? setenv(kHomeVariable, previous_->c_str(), 1) : unsetenv(kHomeVariable);
     if (rc != 0 && std::uncaught_exceptions() == exceptions_at_start_) {
         fail(std::string("cannot restore ") + kHomeVariable + ": " + std::strerror(errno));
     }

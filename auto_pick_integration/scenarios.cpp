@@ -61,8 +61,8 @@ void emits_auto_pick_on_clean_startup() {
     const auto line = first_auto_pick_candidate(out.text());
     if (!line) {
         fail(with_evidence(
-            "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>",
-            "stdout", out.text()) +
+                 "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>",
+                 "stdout", out.text()) +
              "\nstderr:\n" + std::string(err.text()));
     }
     if (!contains(*line, R"("hookEventName":"SessionStart")")) {

@@ -5,7 +5,7 @@
 // A fresh, empty, owner-only directory with an unguessable name inside the temporary-files
 // directory; owned by one case and removed with its whole tree when released.
 class ScratchHome {
-public:
+  public:
     ScratchHome(const ScratchHome&) = delete;
     ScratchHome& operator=(const ScratchHome&) = delete;
     // Removal failures are ignored: they must not change the case's outcome.
@@ -13,7 +13,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
-private:
+  private:
     friend ScratchHome make_scratch_home();
     explicit ScratchHome(std::filesystem::path path) : path_(std::move(path)) {}
 

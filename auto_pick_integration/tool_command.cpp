@@ -48,8 +48,8 @@ std::filesystem::path locate_tavik(const char* configured, const std::filesystem
     }
     const auto status = std::filesystem::status(candidate, error);
     if (!std::filesystem::is_regular_file(status)) {
-        const char* reason = std::filesystem::exists(status) ? " is not a regular file"
-                                                              : " does not exist";
+        const char* reason =
+            std::filesystem::exists(status) ? " is not a regular file" : " does not exist";
         fail("tavik binary must be built: " + candidate.string() + reason);
     }
     return candidate;
@@ -68,7 +68,9 @@ void set_env(ToolCommand& command, std::string name, std::string value) {
     command.environment.push_back({std::move(name), std::move(value)});
 }
 
-void set_payload(ToolCommand& command, std::string bytes) { command.payload = std::move(bytes); }
+void set_payload(ToolCommand& command, std::string bytes) {
+    command.payload = std::move(bytes);
+}
 
 std::vector<std::string> child_environment(const char* const* base,
                                            const std::vector<EnvChange>& changes) {

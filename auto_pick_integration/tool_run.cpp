@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,7 +34,9 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     return *this;
 }
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() {
+    std::free(data_);
+}
 
 std::span<char> ByteBuffer::prepare(std::size_t at_least) {
     if (capacity_ - size_ < at_least) {
@@ -85,7 +87,7 @@ namespace {
 
 // Owns one descriptor.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) noexcept : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -107,7 +109,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -217,14 +219,16 @@ pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const P
     const std::vector<std::string> env = child_environment(environ, command.environment);
 
     std::vector<char*> argv_ptrs;
+    argv_ptrs.reserve(argv.size() + 1);
     for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
     argv_ptrs.push_back(nullptr);
     std::vector<char*> env_ptrs;
+    env_ptrs.reserve(env.size() + 1);
     for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
     env_ptrs.push_back(nullptr);
 
     Pipe report = make_pipe();
-    const ChildPlan plan{argv_ptrs[0],   argv_ptrs.data(), env_ptrs.data(), search_path,
+    const ChildPlan plan{argv_ptrs[0],  argv_ptrs.data(), env_ptrs.data(), search_path,
                          in.read.get(), out.write.get(),  err.write.get(), report.write.get()};
 
     // No handler of this process may run in the child while it shares our memory.
@@ -262,7 +266,7 @@ int wait_for_exit(pid_t pid) {
 // Keeps SIGPIPE from killing the test process while it writes to a tool that has stopped
 // reading: blocked for this thread during the run, and consumed afterwards if the run raised it.
 class SigpipeGuard {
-public:
+  public:
     SigpipeGuard() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
@@ -282,13 +286,13 @@ public:
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
 
-private:
+  private:
     sigset_t pipe_{};
     sigset_t previous_{};
     bool was_pending_ = false;
 };
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 // Drains one output stream into `into`. Returns false at end of stream.
 bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
@@ -308,7 +312,7 @@ bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
 
 // Kills and reaps the child if the run is abandoned half-way, so no tool outlives its case.
 class ChildReaper {
-public:
+  public:
     explicit ChildReaper(pid_t pid) noexcept : pid_(pid) {}
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
@@ -324,7 +328,7 @@ public:
         return status;
     }
 
-private:
+  private:
     pid_t pid_;
 };
 

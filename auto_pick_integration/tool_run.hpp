@@ -11,7 +11,7 @@
 // A growable block of captured bytes. Grows with realloc, which the C library can satisfy by
 // remapping large blocks instead of copying them, so capturing N bytes peaks near N.
 class ByteBuffer {
-public:
+  public:
     ByteBuffer() = default;
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
@@ -26,7 +26,7 @@ public:
     [[nodiscard]] std::span<char> prepare(std::size_t at_least);
     void commit(std::size_t n) noexcept { size_ += n; }
 
-private:
+  private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -38,7 +38,7 @@ const fs::path& bait() {
 }
 
 class Reader {
-public:
+  public:
     Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     bool empty() const { return at_ == size_; }
     std::uint8_t byte() { return empty() ? 0 : data_[at_++]; }
@@ -49,7 +49,7 @@ public:
         return s;
     }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t at_ = 0;

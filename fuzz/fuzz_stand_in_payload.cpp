@@ -28,9 +28,8 @@ const std::string& home() {
         const auto record = std::filesystem::path(dir) / "tavikery" / "live";
         std::filesystem::create_directories(record);
         std::ofstream(record / "ready").flush();
-        std::ofstream(record / "info.json")
-            << R"({"pid":)" << getpid() << R"(,"session_id":")" << kSession
-            << R"(","state":"live","mode":"listen"})";
+        std::ofstream(record / "info.json") << R"({"pid":)" << getpid() << R"(,"session_id":")"
+                                            << kSession << R"(","state":"live","mode":"listen"})";
         return dir;
     }();
     return path;

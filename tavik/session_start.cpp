@@ -65,8 +65,8 @@ std::string reorientation_block(const LiveInstance& instance, const std::string&
 }
 
 HookAnswer on_clear(const HookEnvironment& env, const std::string& payload_session) {
-    const std::optional<std::string>& home = set_and_not_empty(env.zqt_home) ? env.zqt_home
-                                                                             : env.home;
+    const std::optional<std::string>& home =
+        set_and_not_empty(env.zqt_home) ? env.zqt_home : env.home;
     if (!set_and_not_empty(home)) return bad_input("no home directory: set ZQT_HOME or HOME");
     const std::string& session = env.session_id ? *env.session_id : payload_session;
 
@@ -102,8 +102,8 @@ HookAnswer plugin_session_start(std::string_view payload, const HookEnvironment&
     }
     const auto& source = input["source"].get_ref<const std::string&>();
     const auto& session_id = input["session_id"].get_ref<const std::string&>();
-    const bool known = source == "startup" || source == "clear" || source == "resume" ||
-                       source == "compact";
+    const bool known =
+        source == "startup" || source == "clear" || source == "resume" || source == "compact";
     if (!known) return bad_input("unknown \"source\" " + input["source"].dump());
 
     // A handoff child belongs to a session its parent already set up: it adds nothing.

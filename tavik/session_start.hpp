@@ -27,5 +27,4 @@ inline constexpr int kExitBadInput = 1;
 // a plain startup, a reorientation envelope on a clear with a live instance for the session,
 // silence for the veyra wrapper, handoff children, resume and compact, and one line on standard
 // error (exit 1) for input it cannot use.
-[[nodiscard]] HookAnswer plugin_session_start(std::string_view payload,
-                                              const HookEnvironment& env);
+[[nodiscard]] HookAnswer plugin_session_start(std::string_view payload, const HookEnvironment& env);

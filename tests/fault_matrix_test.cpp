@@ -41,7 +41,7 @@ struct ProgramRun {
 
 // Runs the built program (or a copy of it) under a time limit, with its own TMPDIR.
 class MatrixTest : public testing::Test {
-protected:
+  protected:
     fs::path fake(std::string_view body) {
         return test_support::write_script(work_.path() / "fake-tavik", body);
     }
@@ -77,13 +77,11 @@ protected:
 
     void TearDown() override {
         // No case may leave a scratch directory behind, passed or failed.
-        EXPECT_TRUE(fs::is_empty(tmpdir_)) << "left in TMPDIR: "
-                                           << fs::directory_iterator(tmpdir_)->path();
+        EXPECT_TRUE(fs::is_empty(tmpdir_))
+            << "left in TMPDIR: " << fs::directory_iterator(tmpdir_)->path();
     }
 
-    std::string recorded(const char* name) const {
-        return test_support::read_file(record_ / name);
-    }
+    std::string recorded(const char* name) const { return test_support::read_file(record_ / name); }
 
     ScratchHome work_ = make_scratch_home();
     fs::path tmpdir_ = work_.path() / "tmp";
@@ -91,7 +89,7 @@ protected:
     // Runs the program through this command line, e.g. a shell that sets limits first.
     std::vector<std::string> launch_prefix_;
 
-private:
+  private:
     bool made_ = fs::create_directory(tmpdir_) && fs::create_directory(record_);
 };
 
@@ -104,7 +102,9 @@ struct Row {
     std::optional<std::string> failure;  // exact message; none: the case passes
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class FaultRow : public MatrixTest, public testing::WithParamInterface<Row> {};
 
@@ -118,9 +118,13 @@ TEST_P(FaultRow, FailsExactlyWhereItMust) {
     }
 }
 
-std::string row_name(const testing::TestParamInfo<Row>& info) { return info.param.name; }
+std::string row_name(const testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
 
-std::string emit(const std::string& text) { return "printf '%s' '" + text + "'"; }
+std::string emit(const std::string& text) {
+    return "printf '%s' '" + text + "'";
+}
 
 const std::string kGood = emit(std::string(kGoodLine) + "\n");
 
@@ -130,7 +134,8 @@ const std::string kNoCandidate =
     "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>; got stdout:\n";
 const std::string kNoEvent = "envelope must carry SessionStart hookEventName; got: ";
 const std::string kNoTag = "envelope must contain <zqt-live-auto-pick> tag; got: ";
-const std::string kNoEventLine = R"({"hookSpecificOutput":{"additionalContext":"<zqt-live-auto-pick>"}})";
+const std::string kNoEventLine =
+    R"({"hookSpecificOutput":{"additionalContext":"<zqt-live-auto-pick>"}})";
 
 INSTANTIATE_TEST_SUITE_P(
     CleanStartup, FaultRow,
@@ -151,11 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"only_the_first_candidate_counts", kStartup,
             emit(kNoEventLine + "\n" + std::string(kGoodLine) + "\n"), kNoEvent + kNoEventLine},
         Row{"space_after_colon", kStartup,
-            emit(R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"),
+            emit(
+                R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"),
             kNoEvent +
                 R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"},
         Row{"closing_tag_only", kStartup,
-            emit(R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"</zqt-live-auto-pick>"}})"),
+            emit(
+                R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"</zqt-live-auto-pick>"}})"),
             kNoTag +
                 R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"</zqt-live-auto-pick>"}})"},
         Row{"crlf_line_endings", kStartup, emit("noise\r\n" + std::string(kGoodLine) + "\r\n"),
@@ -166,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
             kNoEvent + kNoEventLine + "\r"},
         Row{"ill_formed_utf8_shown_replaced", kStartup,
             R"(printf 'a\377b\342\202 hookSpecificOutput\n'; printf '\300' >&2)",
-            kNoCandidate + "a\xEF\xBF\xBD" "b\xEF\xBF\xBD hookSpecificOutput\n\nstderr:\n\xEF\xBF\xBD"}),
+            kNoCandidate + "a\xEF\xBF\xBD"
+                           "b\xEF\xBF\xBD hookSpecificOutput\n\nstderr:\n\xEF\xBF\xBD"}),
     row_name);
 
 // -- the three silent paths share their rules; only the messages differ ---------------------
@@ -246,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
     Clear, FaultRow,
     testing::Values(
         Row{"reorientation_block_passes", kClear, emit(kReorientation + "\n"), std::nullopt},
-        Row{"reorientation_and_tag_fail", kClear,
-            emit(kReorientation + "\n<zqt-live-auto-pick>\n"),
+        Row{"reorientation_and_tag_fail", kClear, emit(kReorientation + "\n<zqt-live-auto-pick>\n"),
             "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with reorientation "
             "path); got stdout:\n" +
                 kReorientation + "\n<zqt-live-auto-pick>\n"}),
@@ -268,7 +275,6 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt},
         Row{"closes_its_input_at_once", kStartup, "exec 0<&-; " + kGood, std::nullopt}),
     row_name);
-
 
 // ---- what the tool receives -----------------------------------------------------------------
 
@@ -306,8 +312,10 @@ std::map<std::string, std::string> parse_env(const std::string& text) {
 
 TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
     const fs::path tool = fake(kRecorder);
-    std::vector<EnvChange> env = {{"GOOD_LINE", kGoodLine}, {"MATRIX_PASSTHROUGH", "kept"},
-                                  {"ZQT_HOME", "/leak"},    {"HOME", "/leak"},
+    std::vector<EnvChange> env = {{"GOOD_LINE", kGoodLine},
+                                  {"MATRIX_PASSTHROUGH", "kept"},
+                                  {"ZQT_HOME", "/leak"},
+                                  {"HOME", "/leak"},
                                   {"USERPROFILE", "/leak"}};
     for (const char* name : {"TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE",
                              "TAVIK_SKIP_RESUME", "CLAUDE_CODE_TEAM_NAME"}) {
@@ -325,7 +333,7 @@ TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
     std::set<std::string> homes;
     std::multiset<std::string> seen;
     for (const auto& entry : fs::directory_iterator(record_)) {
-        const fs::path d = entry.path();
+        const fs::path& d = entry.path();
         auto read = [&](const char* name) { return test_support::read_file(d / name); };
         auto env_seen = parse_env(read("env"));
         ASSERT_TRUE(payloads.contains(read("payload"))) << read("payload");
@@ -349,15 +357,14 @@ TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
             expected_vars["ZQT_TRAMPOLINE_GUARD"] = "1";
             expected_vars["TAVIK_SESSION_ID"] = session;
         }
-        for (const char* name : {"TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD",
-                                 "TAVIK_ECHO_COMMUNE", "TAVIK_SKIP_RESUME",
-                                 "CLAUDE_CODE_TEAM_NAME", "TAVIK_SESSION_ID"}) {
+        for (const char* name :
+             {"TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE",
+              "TAVIK_SKIP_RESUME", "CLAUDE_CODE_TEAM_NAME", "TAVIK_SESSION_ID"}) {
             const auto it = env_seen.find(name);
             const std::optional<std::string> got =
                 it == env_seen.end() ? std::nullopt : std::optional(it->second);
             const auto want = expected_vars.find(name);
-            EXPECT_EQ(got, want == expected_vars.end() ? std::nullopt
-                                                       : std::optional(want->second))
+            EXPECT_EQ(got, want == expected_vars.end() ? std::nullopt : std::optional(want->second))
                 << name;
         }
 
@@ -368,11 +375,12 @@ TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
                       "./tavikery/phase33-test-clear/ready\n");
             std::string pid = read("ppid");
             pid.pop_back();
-            EXPECT_EQ(read("info.json"),
-                      R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)"
-                      R"("mode":"listen","pid":)" +
-                          pid + R"(,"session_id":")" + session +
-                          R"(","state":"live","parent_pid":)" + pid + "}");
+            std::string expected =
+                R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)";
+            expected.append(R"("mode":"listen","pid":)").append(pid);
+            expected.append(R"(,"session_id":")").append(session);
+            expected.append(R"(","state":"live","parent_pid":)").append(pid).append("}");
+            EXPECT_EQ(read("info.json"), expected);
         } else {
             EXPECT_EQ(read("tree"), ".\n");
         }
@@ -411,14 +419,14 @@ TEST_F(MatrixTest, FailedCasesDoNotStopTheLaterOnes) {
         at = result.output.find(std::string("[ RUN      ] auto_pick_integration.") + name, at);
         EXPECT_NE(at, std::string::npos) << name << " did not run in registry order";
     }
-    EXPECT_THAT(result.output, HasSubstr("[       OK ] auto_pick_integration." +
-                                         std::string(kStartup)));
+    EXPECT_THAT(result.output,
+                HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));
 }
 
 TEST_F(MatrixTest, LauncherVariableStartsTheToolThroughIt) {
-    const fs::path tool = fake("[ \"$VIA_RUNNER\" = yes ] && [ \"$*\" = plugin-session-start ] && " +
-                               kGood);
+    const fs::path tool =
+        fake(R"([ "$VIA_RUNNER" = yes ] && [ "$*" = plugin-session-start ] && )" + kGood);
     expect_pass(run_program(kStartup, tool, {{"TAVIK_RUNNER", "env VIA_RUNNER=yes"}}));
 }
 
@@ -437,9 +445,9 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
     fs::copy_file(fake(kGood), work_.path() / "install" / "tavik");
     expect_pass(run_program(kStartup, std::nullopt, {}, deps / "auto_pick_integration"));
 
-    expect_failure(run_program(kStartup, work_.path()),
-                   "tavik binary must be built: " + work_.path().string() +
-                       " is not a regular file");
+    expect_failure(
+        run_program(kStartup, work_.path()),
+        "tavik binary must be built: " + work_.path().string() + " is not a regular file");
 }
 
 // ---- resource faults: the case fails with the underlying error, the others still run -----------
@@ -476,14 +484,14 @@ TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
 
 TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
     // No file may grow past zero bytes: the empty ready marker is written, info.json is not.
-    launch_prefix_ = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\""};
+    launch_prefix_ = {"/bin/sh", "-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")"};
     const ProgramRun result = run_program("*", fake(kGood + std::string("; exit 0")));
     EXPECT_EQ(result.status.describe(), "exit code 1");
     EXPECT_THAT(result.output, testing::MatchesRegex(
                                    ".*: Failure\ncannot write [^\n]*/tavikery/phase33-test-clear/"
                                    "info.json: File too large\n.*"));
-    EXPECT_THAT(result.output, HasSubstr("[       OK ] auto_pick_integration." +
-                                         std::string(kStartup)));
+    EXPECT_THAT(result.output,
+                HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));  // the silent cases see the tag
 }
 

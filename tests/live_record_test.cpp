@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 
 class LiveRecordTest : public testing::Test {
-protected:
+  protected:
     fs::path record(std::string_view id) const { return home_.path() / "tavikery" / id; }
     ScratchHome home_ = make_scratch_home();
 };
@@ -40,9 +40,9 @@ TEST_F(LiveRecordTest, SeedingTwiceKeepsOneRecordWithTheSecondValues) {
     seed_live_record(home_.path(), "inst", "first-session");
     test_support::write_file(record("inst") / "ready", "stale");
     seed_live_record(home_.path(), "inst", "second");
-    EXPECT_EQ(std::distance(fs::directory_iterator(home_.path() / "tavikery"),
-                            fs::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(home_.path() / "tavikery"), fs::directory_iterator()),
+        1);
     EXPECT_EQ(fs::file_size(record("inst") / "ready"), 0U);
     const auto info = nlohmann::json::parse(read_file(record("inst") / "info.json"));
     EXPECT_EQ(info["session_id"], "second");

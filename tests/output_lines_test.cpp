@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kCandidate = "{\"hookSpecificOutput\":\"<zqt-live-auto-pick>\"}";
+constexpr const char* kCandidate = R"({"hookSpecificOutput":"<zqt-live-auto-pick>"})";
 
 struct LineCase {
     const char* name;
@@ -16,7 +16,9 @@ struct LineCase {
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const LineCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const LineCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class CandidateLineTest : public testing::TestWithParam<LineCase> {};
 
@@ -38,11 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"markers_on_separate_lines", "hookSpecificOutput\nzqt-live-auto-pick\n",
                  std::nullopt},
         LineCase{"single_final_line", kCandidate, kCandidate},
-        LineCase{"match_on_second_line", std::string("noise hookSpecificOutput\n") + kCandidate +
-                                             "\n",
-                 kCandidate},
-        LineCase{"first_of_two", std::string("A hookSpecificOutput zqt-live-auto-pick\nB "
-                                             "hookSpecificOutput zqt-live-auto-pick\n"),
+        LineCase{"match_on_second_line",
+                 std::string("noise hookSpecificOutput\n") + kCandidate + "\n", kCandidate},
+        LineCase{"first_of_two",
+                 std::string("A hookSpecificOutput zqt-live-auto-pick\nB "
+                             "hookSpecificOutput zqt-live-auto-pick\n"),
                  "A hookSpecificOutput zqt-live-auto-pick"},
         LineCase{"crlf_dropped", std::string(kCandidate) + "\r\n", kCandidate},
         LineCase{"final_line_keeps_cr", std::string("x\n") + kCandidate + "\r",

@@ -29,7 +29,7 @@ struct Outcome {
 };
 
 class ScenarioTest : public testing::TestWithParam<std::optional<std::string>> {
-protected:
+  protected:
     Outcome run_case(void (*body)(), std::string_view fake_body) {
         const ScopedEnv bin("TAVIK_BIN",
                             test_support::write_script(work_.path() / "tool", fake_body).string());

@@ -29,7 +29,9 @@ struct BadInput {
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const BadInput& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StandInBadInputTest : public testing::TestWithParam<BadInput> {};
 
@@ -56,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"no_session", R"({"source":"startup"})", "no \"session_id\""},
         BadInput{"session_not_string", R"({"source":"startup","session_id":null})",
                  "\"session_id\" must be a string"},
-        BadInput{"agent_type_not_string",
-                 R"({"source":"startup","agent_type":7,"session_id":"s"})",
+        BadInput{"agent_type_not_string", R"({"source":"startup","agent_type":7,"session_id":"s"})",
                  "\"agent_type\" must be a string"},
         BadInput{"unknown_source", R"({"source":"reboot\n","session_id":"s"})",
                  R"(unknown "source" "reboot\n")"}),
@@ -87,7 +88,9 @@ struct SilentCase {
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const SilentCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SilentCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StandInSilenceTest : public testing::TestWithParam<SilentCase> {};
 
@@ -117,11 +120,11 @@ TEST(StandInTest, HandoffChildOtherThanOneStillEmits) {
 // ---- clear and the instance registry ------------------------------------------------------
 
 class StandInRegistryTest : public testing::Test {
-protected:
+  protected:
     HookAnswer clear(std::optional<std::string> session_variable = std::nullopt) {
-        return plugin_session_start(clear_payload(FIXED_SESSION_ID),
-                                    {std::nullopt, home_.path().string(), std::nullopt,
-                                     std::move(session_variable)});
+        return plugin_session_start(
+            clear_payload(FIXED_SESSION_ID),
+            {std::nullopt, home_.path().string(), std::nullopt, std::move(session_variable)});
     }
     fs::path record(std::string_view id) const { return home_.path() / "tavikery" / id; }
     void set_info(std::string_view id, const std::string& text) {
@@ -212,8 +215,8 @@ RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::st
 }
 
 TEST(StandInExecutableTest, UsageAndHelp) {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {}, {"bogus"}, {"plugin-session-start", "extra"}}) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{}, {"bogus"}, {"plugin-session-start", "extra"}}) {
         const RunResult result = run_stand_in(arguments, std::nullopt);
         EXPECT_EQ(result.status.describe(), "exit code 2");
         EXPECT_EQ(result.out.view(), "");

@@ -33,7 +33,7 @@ inline std::filesystem::path write_script(const std::filesystem::path& path,
 
 // Sets (or with nullopt removes) a variable for one scope and puts the old state back.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) previous_ = old;
         apply(value);
@@ -42,7 +42,7 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() { apply(previous_); }
 
-private:
+  private:
     void apply(const std::optional<std::string>& value) {
         if (value) {
             setenv(name_, value->c_str(), 1);

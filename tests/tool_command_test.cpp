@@ -17,9 +17,8 @@ using testing::HasSubstr;
 TEST(ChildEnvironmentTest, AppliesChangesInOrderLastEntryWins) {
     const char* base[] = {"KEEP=1", "DROP=2", "OVER=old", "OVERLAP=x", nullptr};
     const std::vector<EnvChange> changes = {
-        {"DROP", std::nullopt},   {"ABSENT", std::nullopt}, {"OVER", "first"},
-        {"NEW", "a"},             {"OVER", "second"},       {"NEW", std::nullopt},
-        {"LATE", "b=c"},
+        {"DROP", std::nullopt}, {"ABSENT", std::nullopt}, {"OVER", "first"}, {"NEW", "a"},
+        {"OVER", "second"},     {"NEW", std::nullopt},    {"LATE", "b=c"},
     };
     EXPECT_THAT(child_environment(base, changes),
                 ElementsAre("KEEP=1", "OVERLAP=x", "OVER=second", "LATE=b=c"));
@@ -27,8 +26,8 @@ TEST(ChildEnvironmentTest, AppliesChangesInOrderLastEntryWins) {
 
 TEST(ChildEnvironmentTest, RemoveThenSetHandsTheValue) {
     const char* base[] = {"TAVIK_HANDOFF_CHILD=0", nullptr};
-    EXPECT_THAT(child_environment(base, {{"TAVIK_HANDOFF_CHILD", std::nullopt},
-                                         {"TAVIK_HANDOFF_CHILD", "1"}}),
+    EXPECT_THAT(child_environment(
+                    base, {{"TAVIK_HANDOFF_CHILD", std::nullopt}, {"TAVIK_HANDOFF_CHILD", "1"}}),
                 ElementsAre("TAVIK_HANDOFF_CHILD=1"));
 }
 
@@ -43,15 +42,15 @@ TEST(ToolCommandTest, BaselineSetsHomeThriceThenRemovesCallerVariables) {
     for (const EnvChange& change : command.environment) {
         rendered.push_back(change.value ? change.name + "=" + *change.value : "-" + change.name);
     }
-    EXPECT_THAT(rendered, ElementsAre("ZQT_HOME=/some/home", "HOME=/some/home",
-                                      "USERPROFILE=/some/home", "-TAVIK_HANDOFF_CHILD",
-                                      "-ZQT_TRAMPOLINE_GUARD", "-TAVIK_ECHO_COMMUNE",
-                                      "-TAVIK_SKIP_RESUME", "-CLAUDE_CODE_TEAM_NAME"));
+    EXPECT_THAT(rendered,
+                ElementsAre("ZQT_HOME=/some/home", "HOME=/some/home", "USERPROFILE=/some/home",
+                            "-TAVIK_HANDOFF_CHILD", "-ZQT_TRAMPOLINE_GUARD", "-TAVIK_ECHO_COMMUNE",
+                            "-TAVIK_SKIP_RESUME", "-CLAUDE_CODE_TEAM_NAME"));
     EXPECT_FALSE(command.payload.has_value());
 }
 
 class LocatorTest : public testing::Test {
-protected:
+  protected:
     std::string failure_of(const char* configured, const std::filesystem::path& program) {
         try {
             (void)locate_tavik(configured, program);

@@ -18,7 +18,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 class RunTest : public testing::Test {
-protected:
+  protected:
     ToolCommand fake(std::string_view body) {
         ToolCommand command;
         command.executable = test_support::write_script(dir_.path() / "tool", body);
@@ -93,8 +93,14 @@ TEST_F(RunTest, GrandchildHoldingTheOutputsDelaysTheEnd) {
 
 TEST_F(RunTest, InvalidUtf8IsCapturedRawAndDecodedWithReplacements) {
     const RunResult result = run(fake(R"(printf 'a\377b\342\202c')"));
-    EXPECT_EQ(result.out.view(), "a\xFF" "b\xE2\x82" "c");
-    EXPECT_EQ(decode(result.out.view()).text(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+    EXPECT_EQ(result.out.view(),
+              "a\xFF"
+              "b\xE2\x82"
+              "c");
+    EXPECT_EQ(decode(result.out.view()).text(),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c");
 }
 
 TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {

@@ -16,7 +16,9 @@ struct DecodeCase {
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const DecodeCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DecodeCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 std::string rep(int n) {
     std::string s;
