@@ -59,5 +59,12 @@ lint: configure
 	    > $(BUILD)/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; exit 1; }
 	@echo "lint: clean"
 
+bench: deps
+	@scripts/install-deps bench
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+	@$(BUILD)/bin/auto_pick_bench --benchmark_min_time=1
+	@bench/peak_memory.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

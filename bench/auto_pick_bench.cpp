@@ -1,0 +1,258 @@
+// Each measure beside its own baseline in the same run, so the ratio holds on a noisy machine.
+// Prints Google Benchmark's table, then one line per pair with the ratio and its target.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "decoded_text.hpp"
+#include "hook_contract.hpp"
+#include "tool_run.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kDecodeSize = std::size_t{16} << 20;
+constexpr int kFloodMiB = 64;
+
+std::string repeat_to_size(std::string_view unit) {
+    std::string text;
+    text.reserve(kDecodeSize + unit.size());
+    while (text.size() < kDecodeSize) text.append(unit);
+    text.resize(kDecodeSize);
+    return text;
+}
+
+const std::string& ascii_text() {
+    static const std::string text =
+        repeat_to_size("{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\"}} ok\n");
+    return text;
+}
+
+const std::string& mixed_text() {
+    // Latin, Cyrillic, CJK and emoji; whole characters, so cutting at a unit boundary is valid.
+    static const std::string text = [] {
+        std::string t = repeat_to_size(
+            "Gr\xC3\xBC\xC3\x9F" "e, \xD0\xBC\xD0\xB8\xD1\x80, \xE4\xB8\x96\xE7\x95\x8C, "
+            "\xF0\x9F\x98\x80 text\n");
+        while (!utf8::is_valid(t)) t.pop_back();
+        return t;
+    }();
+    return text;
+}
+
+const std::string& ill_formed_text() {
+    static const std::string text = repeat_to_size("a\x80\xE2\x82" "b\xF0\x9F\xC3z\xED\xA0\x80");
+    return text;
+}
+
+void decode_bench(benchmark::State& state, const std::string& input) {
+    for (auto _ : state) {
+        const DecodedText decoded = decode(input);
+        benchmark::DoNotOptimize(decoded.text().data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const std::string& input = ascii_text();
+    std::string copy(input.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(copy.data(), input.data(), input.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+void BM_DecodeAscii(benchmark::State& state) { decode_bench(state, ascii_text()); }
+void BM_DecodeMixed(benchmark::State& state) { decode_bench(state, mixed_text()); }
+void BM_DecodeIllFormed(benchmark::State& state) { decode_bench(state, ill_formed_text()); }
+
+// ---- starting a tool ---------------------------------------------------------------------
+
+ToolCommand command_for(const char* program, std::vector<std::string> arguments = {}) {
+    ToolCommand command;
+    command.executable = program;
+    command.arguments = std::move(arguments);
+    command.payload = std::string(STARTUP_PAYLOAD);
+    return command;
+}
+
+void spawn_and_wait(const char* program, posix_spawn_file_actions_t* actions) {
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program, actions, nullptr, argv, environ) != 0) std::abort();
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+void BM_BareSpawn(benchmark::State& state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    }
+    for (auto _ : state) spawn_and_wait(TRIVIAL_TOOL, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+void BM_RunTrivialTool(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(run(command_for(TRIVIAL_TOOL)));
+}
+
+// ---- capturing a flood on both streams ----------------------------------------------------
+
+void BM_BareDrain(benchmark::State& state) {
+    const std::string mib = std::to_string(kFloodMiB);
+    char* argv[] = {const_cast<char*>(FLOOD_TOOL), mib.data(), mib.data(), nullptr};
+    static std::array<char, 1 << 16> sink;
+    for (auto _ : state) {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, FLOOD_TOOL, &actions, nullptr, argv, environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+        int open_streams = 2;
+        while (open_streams > 0) {
+            poll(fds.data(), fds.size(), -1);
+            for (pollfd& p : fds) {
+                if (p.revents == 0) continue;
+                if (read(p.fd, sink.data(), sink.size()) <= 0) {
+                    close(p.fd);
+                    p.fd = -1;
+                    --open_streams;
+                }
+            }
+        }
+        waitpid(pid, nullptr, 0);
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * (std::int64_t{kFloodMiB} << 20));
+}
+
+void BM_Capture(benchmark::State& state) {
+    const std::string mib = std::to_string(kFloodMiB);
+    for (auto _ : state) {
+        const RunResult result = run(command_for(FLOOD_TOOL, {mib, mib}));
+        if (result.out.size() != (std::size_t{kFloodMiB} << 20)) std::abort();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * (std::int64_t{kFloodMiB} << 20));
+}
+
+// ---- the stand-in and the whole program ---------------------------------------------------
+
+void BM_ExitTool(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(run(command_for(EXIT_TOOL)));
+}
+
+void BM_StandInStartup(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run(command_for(TAVIK_STAND_IN, {"plugin-session-start"})));
+    }
+}
+
+void BM_FourBareStandInRuns(benchmark::State& state) {
+    const std::array<std::string, 4> payloads = {
+        clear_payload(FIXED_SESSION_ID), std::string(STARTUP_PAYLOAD),
+        std::string(STARTUP_PAYLOAD), std::string(WRAPPER_STARTUP_PAYLOAD)};
+    for (auto _ : state) {
+        for (const std::string& payload : payloads) {
+            ToolCommand command = command_for(TAVIK_STAND_IN, {"plugin-session-start"});
+            command.payload = payload;
+            benchmark::DoNotOptimize(run(std::move(command)));
+        }
+    }
+}
+
+void BM_FourCaseProgram(benchmark::State& state) {
+    for (auto _ : state) {
+        ToolCommand command = command_for(AUTO_PICK_INTEGRATION);
+        command.environment = {{"TAVIK_BIN", TAVIK_STAND_IN}};
+        const RunResult result = run(std::move(command));
+        if (!result.status.success()) std::abort();
+    }
+}
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_DecodeAscii);
+BENCHMARK(BM_DecodeMixed);
+BENCHMARK(BM_DecodeIllFormed);
+BENCHMARK(BM_BareSpawn)->UseRealTime();
+BENCHMARK(BM_RunTrivialTool)->UseRealTime();
+BENCHMARK(BM_BareDrain)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Capture)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExitTool)->UseRealTime();
+BENCHMARK(BM_StandInStartup)->UseRealTime();
+BENCHMARK(BM_FourBareStandInRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FourCaseProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Remembers each benchmark's seconds per iteration for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                seconds_[run.run_name.function_name] =
+                    run.real_accumulated_time / static_cast<double>(run.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // `faster_is_higher`: the ratio is a speed (baseline time / ours), else a cost (ours /
+    // baseline time).
+    void pair(const char* what, const char* ours, const char* baseline, bool faster_is_higher,
+              double target) const {
+        const auto a = seconds_.find(ours);
+        const auto b = seconds_.find(baseline);
+        if (a == seconds_.end() || b == seconds_.end()) return;
+        const double ratio = faster_is_higher ? b->second / a->second : a->second / b->second;
+        const bool met = faster_is_higher ? ratio >= target : ratio <= target;
+        std::printf("%-34s %10.3f ms %10.3f ms %7.2f  %s %.2f  %s\n", what, a->second * 1e3,
+                    b->second * 1e3, ratio, faster_is_higher ? ">=" : "<=", target,
+                    met ? "met" : "MISSED");
+    }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n%-34s %13s %13s %7s  %s\n", "measure", "ours", "baseline", "ratio", "target");
+    reporter.pair("decode 16 MiB ASCII vs memcpy", "BM_DecodeAscii", "BM_Memcpy", true, 0.8);
+    reporter.pair("decode 16 MiB mixed vs memcpy", "BM_DecodeMixed", "BM_Memcpy", true, 0.25);
+    reporter.pair("decode 16 MiB ill-formed vs memcpy", "BM_DecodeIllFormed", "BM_Memcpy", true,
+                  0.0);
+    reporter.pair("run trivial tool vs bare spawn", "BM_RunTrivialTool", "BM_BareSpawn", false,
+                  1.25);
+    reporter.pair("capture 2x64 MiB vs bare drain", "BM_Capture", "BM_BareDrain", true, 0.85);
+    reporter.pair("stand-in startup vs exit-only", "BM_StandInStartup", "BM_ExitTool", false,
+                  2.0);
+    reporter.pair("four cases vs four stand-in runs", "BM_FourCaseProgram",
+                  "BM_FourBareStandInRuns", false, 1.5);
+    benchmark::Shutdown();
+    return 0;
+}
