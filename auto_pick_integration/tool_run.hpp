@@ -8,8 +8,9 @@
 
 #include "tool_command.hpp"
 
-// A growable block of captured bytes. Grows with realloc, which the C library can satisfy by
-// remapping large blocks instead of copying them, so capturing N bytes peaks near N.
+// A growable block of captured bytes. Small blocks live on the heap; large ones in a private
+// mapping that asks for huge pages (touching fresh memory a page at a time is what capturing
+// costs) and grows by remapping, never by copying, so capturing N bytes peaks near N.
 class ByteBuffer {
   public:
     ByteBuffer() = default;
@@ -27,9 +28,12 @@ class ByteBuffer {
     void commit(std::size_t n) noexcept { size_ += n; }
 
   private:
+    void release() noexcept;
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
 };
 
 struct ExitStatus {

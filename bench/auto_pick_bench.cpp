@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "decoded_text.hpp"
 #include "hook_contract.hpp"
 #include "tool_run.hpp"
+#include "utf8.hpp"
 
 extern char** environ;
 
@@ -44,7 +46,8 @@ const std::string& mixed_text() {
     // Latin, Cyrillic, CJK and emoji; whole characters, so cutting at a unit boundary is valid.
     static const std::string text = [] {
         std::string t = repeat_to_size(
-            "Gr\xC3\xBC\xC3\x9F" "e, \xD0\xBC\xD0\xB8\xD1\x80, \xE4\xB8\x96\xE7\x95\x8C, "
+            "Gr\xC3\xBC\xC3\x9F"
+            "e, \xD0\xBC\xD0\xB8\xD1\x80, \xE4\xB8\x96\xE7\x95\x8C, "
             "\xF0\x9F\x98\x80 text\n");
         while (!utf8::is_valid(t)) t.pop_back();
         return t;
@@ -53,7 +56,9 @@ const std::string& mixed_text() {
 }
 
 const std::string& ill_formed_text() {
-    static const std::string text = repeat_to_size("a\x80\xE2\x82" "b\xF0\x9F\xC3z\xED\xA0\x80");
+    static const std::string text = repeat_to_size(
+        "a\x80\xE2\x82"
+        "b\xF0\x9F\xC3z\xED\xA0\x80");
     return text;
 }
 
@@ -74,9 +79,15 @@ void BM_Memcpy(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-void BM_DecodeAscii(benchmark::State& state) { decode_bench(state, ascii_text()); }
-void BM_DecodeMixed(benchmark::State& state) { decode_bench(state, mixed_text()); }
-void BM_DecodeIllFormed(benchmark::State& state) { decode_bench(state, ill_formed_text()); }
+void BM_DecodeAscii(benchmark::State& state) {
+    decode_bench(state, ascii_text());
+}
+void BM_DecodeMixed(benchmark::State& state) {
+    decode_bench(state, mixed_text());
+}
+void BM_DecodeIllFormed(benchmark::State& state) {
+    decode_bench(state, ill_formed_text());
+}
 
 // ---- starting a tool ---------------------------------------------------------------------
 
@@ -114,13 +125,17 @@ void BM_RunTrivialTool(benchmark::State& state) {
 // ---- capturing a flood on both streams ----------------------------------------------------
 
 void BM_BareDrain(benchmark::State& state) {
-    const std::string mib = std::to_string(kFloodMiB);
+    std::string mib = std::to_string(kFloodMiB);
     char* argv[] = {const_cast<char*>(FLOOD_TOOL), mib.data(), mib.data(), nullptr};
     static std::array<char, 1 << 16> sink;
     for (auto _ : state) {
         int out[2];
         int err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+        // The same pipe size as the capture asks for, so the ratio is the cost of keeping
+        // the bytes.
+        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+        fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -148,6 +163,20 @@ void BM_BareDrain(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 2 * (std::int64_t{kFloodMiB} << 20));
 }
 
+// The floor under any capture that keeps its bytes: fresh memory for them, which the kernel
+// must hand out zeroed, here in huge pages as the capture asks for.
+void BM_FreshMemory(benchmark::State& state) {
+    const std::size_t size = 2 * (std::size_t{kFloodMiB} << 20);
+    for (auto _ : state) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        madvise(p, size, MADV_HUGEPAGE);
+        for (std::size_t i = 0; i < size; i += 4096) static_cast<volatile char*>(p)[i] = 1;
+        munmap(p, size);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 void BM_Capture(benchmark::State& state) {
     const std::string mib = std::to_string(kFloodMiB);
     for (auto _ : state) {
@@ -171,8 +200,8 @@ void BM_StandInStartup(benchmark::State& state) {
 
 void BM_FourBareStandInRuns(benchmark::State& state) {
     const std::array<std::string, 4> payloads = {
-        clear_payload(FIXED_SESSION_ID), std::string(STARTUP_PAYLOAD),
-        std::string(STARTUP_PAYLOAD), std::string(WRAPPER_STARTUP_PAYLOAD)};
+        clear_payload(FIXED_SESSION_ID), std::string(STARTUP_PAYLOAD), std::string(STARTUP_PAYLOAD),
+        std::string(WRAPPER_STARTUP_PAYLOAD)};
     for (auto _ : state) {
         for (const std::string& payload : payloads) {
             ToolCommand command = command_for(TAVIK_STAND_IN, {"plugin-session-start"});
@@ -195,18 +224,28 @@ BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_DecodeAscii);
 BENCHMARK(BM_DecodeMixed);
 BENCHMARK(BM_DecodeIllFormed);
+// The program's own start and end, with no case selected: what a four-case run pays once.
+void BM_ProgramNoCases(benchmark::State& state) {
+    for (auto _ : state) {
+        ToolCommand command = command_for(AUTO_PICK_INTEGRATION, {"--gtest_filter=none"});
+        benchmark::DoNotOptimize(run(std::move(command)));
+    }
+}
+
 BENCHMARK(BM_BareSpawn)->UseRealTime();
 BENCHMARK(BM_RunTrivialTool)->UseRealTime();
 BENCHMARK(BM_BareDrain)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Capture)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExitTool)->UseRealTime();
 BENCHMARK(BM_StandInStartup)->UseRealTime();
 BENCHMARK(BM_FourBareStandInRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourCaseProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramNoCases)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Remembers each benchmark's seconds per iteration for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
@@ -218,20 +257,25 @@ public:
     }
 
     // `faster_is_higher`: the ratio is a speed (baseline time / ours), else a cost (ours /
-    // baseline time).
+    // baseline time). A negative target marks a line shown for reference only.
     void pair(const char* what, const char* ours, const char* baseline, bool faster_is_higher,
               double target) const {
         const auto a = seconds_.find(ours);
         const auto b = seconds_.find(baseline);
         if (a == seconds_.end() || b == seconds_.end()) return;
         const double ratio = faster_is_higher ? b->second / a->second : a->second / b->second;
+        std::printf("%-36s %10.3f ms %10.3f ms %7.2f", what, a->second * 1e3, b->second * 1e3,
+                    ratio);
+        if (target < 0) {
+            std::printf("  (reference)\n");
+            return;
+        }
         const bool met = faster_is_higher ? ratio >= target : ratio <= target;
-        std::printf("%-34s %10.3f ms %10.3f ms %7.2f  %s %.2f  %s\n", what, a->second * 1e3,
-                    b->second * 1e3, ratio, faster_is_higher ? ">=" : "<=", target,
+        std::printf("  %s %.2f  %s\n", faster_is_higher ? ">=" : "<=", target,
                     met ? "met" : "MISSED");
     }
 
-private:
+  private:
     std::map<std::string, double> seconds_;
 };
 
@@ -241,18 +285,21 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-34s %13s %13s %7s  %s\n", "measure", "ours", "baseline", "ratio", "target");
+    std::printf("\n%-36s %13s %13s %7s  %s\n", "measure", "ours", "baseline", "ratio", "target");
     reporter.pair("decode 16 MiB ASCII vs memcpy", "BM_DecodeAscii", "BM_Memcpy", true, 0.8);
     reporter.pair("decode 16 MiB mixed vs memcpy", "BM_DecodeMixed", "BM_Memcpy", true, 0.25);
     reporter.pair("decode 16 MiB ill-formed vs memcpy", "BM_DecodeIllFormed", "BM_Memcpy", true,
-                  0.0);
+                  -1);
     reporter.pair("run trivial tool vs bare spawn", "BM_RunTrivialTool", "BM_BareSpawn", false,
                   1.25);
     reporter.pair("capture 2x64 MiB vs bare drain", "BM_Capture", "BM_BareDrain", true, 0.85);
-    reporter.pair("stand-in startup vs exit-only", "BM_StandInStartup", "BM_ExitTool", false,
-                  2.0);
+    reporter.pair("fresh 128 MiB vs bare drain (floor)", "BM_FreshMemory", "BM_BareDrain", false,
+                  -1);
+    reporter.pair("stand-in startup vs exit-only", "BM_StandInStartup", "BM_ExitTool", false, 2.0);
     reporter.pair("four cases vs four stand-in runs", "BM_FourCaseProgram",
                   "BM_FourBareStandInRuns", false, 1.5);
+    reporter.pair("program start vs four stand-in runs", "BM_ProgramNoCases",
+                  "BM_FourBareStandInRuns", false, -1);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,2 +1,4 @@
 // Does nothing but exit: the floor for starting any program here.
-int main() { return 0; }
+int main() {
+    return 0;
+}

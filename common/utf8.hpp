@@ -12,9 +12,8 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Length of the longest prefix of `bytes` that is well-formed UTF-8.
 std::size_t valid_prefix_length(std::string_view bytes) noexcept;
 
-inline bool is_valid(std::string_view bytes) noexcept {
-    return valid_prefix_length(bytes) == bytes.size();
-}
+// Whether all of `bytes` is well-formed UTF-8; vectorised where the processor allows.
+bool is_valid(std::string_view bytes) noexcept;
 
 // Appends `bytes` to `out` with every maximal ill-formed subpart (the Unicode Standard's
 // substitution practice) replaced by one U+FFFD; well-formed input is appended unchanged.

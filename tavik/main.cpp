@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,20 +41,22 @@ int fail_with(std::string_view message) {
 }
 
 int session_start() {
-    std::string payload;
-    char chunk[65536];
+    // Read straight into the payload, growing it as needed: a large stack buffer would cost
+    // page faults on every start for a payload of a few dozen bytes.
+    std::string payload(4096, '\0');
+    std::size_t used = 0;
     while (true) {
-        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (used == payload.size()) payload.resize(std::min(payload.size() * 2, kMaxPayload + 1));
+        const ssize_t n = read(STDIN_FILENO, payload.data() + used, payload.size() - used);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_with(std::string("cannot read standard input: ") + std::strerror(errno));
         }
-        if (payload.size() + static_cast<std::size_t>(n) > kMaxPayload) {
-            return fail_with("payload larger than 16 MiB");
-        }
-        payload.append(chunk, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+        if (used > kMaxPayload) return fail_with("payload larger than 16 MiB");
     }
+    payload.resize(used);
     const HookAnswer answer = plugin_session_start(payload, HookEnvironment::from_process());
     if (!write_all(STDOUT_FILENO, answer.out)) {
         return fail_with(std::string("cannot write standard output: ") + std::strerror(errno));

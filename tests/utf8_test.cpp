@@ -41,6 +41,18 @@ TEST_P(DecodeTest, ReplacesEachMaximalIllFormedSubpart) {
 
 const std::string kLong(40, 'x');
 
+TEST_P(DecodeTest, VectorisedValidityAgreesAtEveryBlockOffset) {
+    // The whole-input check works in 32-byte blocks: move each row across block boundaries
+    // and the end of input, and compare with the byte-at-a-time answer.
+    for (std::size_t shift = 0; shift <= 70; ++shift) {
+        for (const std::string& tail : {std::string(), std::string(shift % 7, 'y')}) {
+            const std::string input = std::string(shift, 'a') + GetParam().input + tail;
+            EXPECT_EQ(utf8::is_valid(input), utf8::valid_prefix_length(input) == input.size())
+                << "shift " << shift << ", tail " << tail.size();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeTest,
     testing::Values(
