@@ -48,8 +48,12 @@ std::filesystem::path locate_tavik(const char* configured, const std::filesystem
     }
     const auto status = std::filesystem::status(candidate, error);
     if (!std::filesystem::is_regular_file(status)) {
-        const char* reason =
-            std::filesystem::exists(status) ? " is not a regular file" : " does not exist";
+        std::string reason = " is not a regular file";
+        if (!std::filesystem::exists(status)) {
+            // Say why when it is something other than plain absence, e.g. no permission.
+            reason = error && error != std::errc::no_such_file_or_directory ? ": " + error.message()
+                                                                            : " does not exist";
+        }
         fail("tavik binary must be built: " + candidate.string() + reason);
     }
     return candidate;
