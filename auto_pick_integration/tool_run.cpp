@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,72 +12,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "case_failure.hpp"
 
 extern char** environ;
-
-ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
-
-ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
-        mapped_ = std::exchange(other.mapped_, false);
-    }
-    return *this;
-}
-
-ByteBuffer::~ByteBuffer() {
-    release();
-}
-
-void ByteBuffer::release() noexcept {
-    if (mapped_) {
-        munmap(data_, capacity_);
-    } else {
-        std::free(data_);
-    }
-}
-
-namespace {
-// Below this a heap block is cheaper; above it whole huge pages pay off.
-constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}  // namespace
-
-std::span<char> ByteBuffer::prepare(std::size_t at_least) {
-    if (capacity_ - size_ >= at_least) return {data_ + size_, capacity_ - size_};
-    std::size_t wanted = std::max({capacity_ * 2, size_ + at_least, std::size_t{4096}});
-    if (wanted < kMappedFrom) {
-        void* grown = std::realloc(data_, wanted);
-        if (grown == nullptr) throw std::bad_alloc();
-        data_ = static_cast<char*>(grown);
-    } else {
-        wanted = (wanted + kHugePage - 1) / kHugePage * kHugePage;
-        void* grown = mapped_ ? mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
-                              : mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown == MAP_FAILED) throw std::bad_alloc();
-        madvise(grown, wanted, MADV_HUGEPAGE);  // a hint: without huge pages it still works
-        if (!mapped_) {
-            if (size_ != 0) std::memcpy(grown, data_, size_);  // once, under kMappedFrom
-            std::free(data_);
-            mapped_ = true;
-        }
-        data_ = static_cast<char*>(grown);
-    }
-    capacity_ = wanted;
-    return {data_ + size_, capacity_ - size_};
-}
 
 bool ExitStatus::success() const noexcept {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
