@@ -110,6 +110,12 @@ void set_nonblocking(int fd) {
     }
 }
 
+// Reaps a child that has exited or been killed; its status is of no further interest.
+void reap(pid_t pid) noexcept {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Everything the child needs between vfork and exec, prepared beforehand: the child may only
 // make async-signal-safe calls and must not allocate.
 struct ChildPlan {
@@ -217,19 +223,10 @@ pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const P
     while ((n = read(report.read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
     }
     if (n > 0) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid);
         run_failed("cannot start " + argv.front(), exec_error);
     }
     return pid;
-}
-
-int wait_for_exit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) run_failed("waiting for the tool to exit", errno);
-    }
-    return status;
 }
 
 // Keeps SIGPIPE from killing the test process while it writes to a tool that has stopped
@@ -289,11 +286,13 @@ class ChildReaper {
     ~ChildReaper() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid_);
     }
     int wait() {
-        const int status = wait_for_exit(pid_);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) run_failed("waiting for the tool to exit", errno);
+        }
         pid_ = -1;
         return status;
     }

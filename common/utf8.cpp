@@ -54,7 +54,6 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
 
 #ifdef UTF8_HAVE_AVX2_PATH
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") != 0;
-
 #endif
 
 }  // namespace

@@ -35,7 +35,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 int fail_with(std::string_view message) {
-    write_all(STDERR_FILENO, std::string("tavik plugin-session-start: ").append(message) + "\n");
+    write_all(STDERR_FILENO, std::string(kDiagnosticPrefix).append(message) + "\n");
     return kExitBadInput;
 }
 

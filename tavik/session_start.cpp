@@ -21,7 +21,7 @@ bool set_and_not_empty(const std::optional<std::string>& value) {
 HookAnswer bad_input(std::string_view problem) {
     HookAnswer answer;
     answer.exit_status = kExitBadInput;
-    answer.err.append("tavik plugin-session-start: ").append(problem).append("\n");
+    answer.err.append(kDiagnosticPrefix).append(problem).append("\n");
     return answer;
 }
 

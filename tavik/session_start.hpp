@@ -23,6 +23,9 @@ struct HookAnswer {
 
 inline constexpr int kExitBadInput = 1;
 
+// Opens every line the hook writes to standard error about input it cannot use.
+inline constexpr std::string_view kDiagnosticPrefix = "tavik plugin-session-start: ";
+
 // The hook's whole decision for one payload: a SessionStart envelope with the auto-pick block on
 // a plain startup, a reorientation envelope on a clear with a live instance for the session,
 // silence for the veyra wrapper, handoff children, resume and compact, and one line on standard

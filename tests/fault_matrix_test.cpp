@@ -75,22 +75,22 @@ class MatrixTest : public testing::Test {
         EXPECT_THAT(run.output, HasSubstr("[  PASSED  ] 1 test."));
     }
 
+    MatrixTest() {
+        fs::create_directory(tmpdir_);
+        fs::create_directory(record_);
+    }
+
     void TearDown() override {
         // No case may leave a scratch directory behind, passed or failed.
         EXPECT_TRUE(fs::is_empty(tmpdir_))
             << "left in TMPDIR: " << fs::directory_iterator(tmpdir_)->path();
     }
 
-    std::string recorded(const char* name) const { return test_support::read_file(record_ / name); }
-
     ScratchHome work_ = make_scratch_home();
     fs::path tmpdir_ = work_.path() / "tmp";
     fs::path record_ = work_.path() / "record";
     // Runs the program through this command line, e.g. a shell that sets limits first.
     std::vector<std::string> launch_prefix_;
-
-  private:
-    bool made_ = fs::create_directory(tmpdir_) && fs::create_directory(record_);
 };
 
 // ---- one row: a fake, the case it runs under, and the outcome ----------------------------

@@ -30,6 +30,8 @@ struct Outcome {
 
 class ScenarioTest : public testing::TestWithParam<std::optional<std::string>> {
   protected:
+    ScenarioTest() { fs::create_directory(tmpdir_); }
+
     Outcome run_case(void (*body)(), std::string_view fake_body) {
         const ScopedEnv bin("TAVIK_BIN",
                             test_support::write_script(work_.path() / "tool", fake_body).string());
@@ -47,7 +49,6 @@ class ScenarioTest : public testing::TestWithParam<std::optional<std::string>> {
 
     ScratchHome work_ = make_scratch_home();
     fs::path tmpdir_ = work_.path() / "tmp";
-    bool made_ = fs::create_directory(tmpdir_);
 };
 
 TEST_P(ScenarioTest, RestoresZqtHomeAndRemovesTheScratchHomeEitherWay) {
