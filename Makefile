@@ -1,33 +1,47 @@
 # Front door: every target installs what is missing, configures and builds as needed.
-#   make run [ARGS=...]   the four cases against the freshly built tavik
-#   make test             the whole suite through CTest
-#   make build            build only
+#   make                  build everything
+#   make run [ARGS=...]   build the program and its tool, then run the four cases
+#   make test             build everything, then the whole suite through CTest
+#   make cross-aarch64    cross build for Linux aarch64; unit tests and cases under qemu-user
 #   make sanitize         the suite under address+undefined and under thread sanitizers
 #   make fuzz             each fuzz target for FUZZ_SECONDS (60); make fuzz-smoke: 10 seconds
 #   make lint             clang-tidy and a clang-format check
 #   make bench            benchmarks against their baselines
+# INSTALL_DEPS=no skips scripts/install-deps, for machines that have the tools already or are
+# not Debian. BUILD names the build directory of the default configuration.
 
-BUILD := build
+BUILD ?= build
+INSTALL_DEPS ?= yes
 FUZZ_SECONDS ?= 60
 FUZZERS := decode candidate_line stand_in_payload registry
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+install_deps = $(if $(filter no,$(INSTALL_DEPS)),@true,@scripts/install-deps)
 
-.PHONY: deps configure build run test sanitize fuzz fuzz-smoke lint bench clean
+.DEFAULT_GOAL := build
+.PHONY: deps configure build run test cross-aarch64 sanitize fuzz fuzz-smoke lint bench clean
 
 deps:
-	@scripts/install-deps core
+	$(install_deps) core
 
 configure: deps
-	@test -f $(BUILD)/build.ninja || cmake --preset default
+	@test -f $(BUILD)/build.ninja || cmake --preset default -B $(BUILD)
 
 build: configure
-	@cmake --build --preset default
+	@cmake --build $(BUILD)
 
-run: build
-	@TAVIK_BIN=$(CURDIR)/$(BUILD)/bin/tavik $(BUILD)/bin/auto_pick_integration $(ARGS)
+# The caller's TAVIK_BIN, when set, wins over the tool the build chose.
+run: configure
+	@cmake --build $(BUILD) --target auto_pick_integration
+	@AUTO_PICK_BUILD_TAVIK="$$(cat $(BUILD)/tavik-under-test)" $(BUILD)/bin/auto_pick_integration $(ARGS)
 
 test: build
-	@ctest --preset default
+	@ctest --test-dir $(BUILD) --output-on-failure -j 2
+
+cross-aarch64:
+	$(install_deps) core cross-aarch64
+	@test -f build-aarch64/build.ninja || cmake --preset aarch64
+	@cmake --build --preset aarch64
+	@ctest --preset aarch64
 
 sanitize: deps
 	@for preset in asan tsan; do \
@@ -35,8 +49,8 @@ sanitize: deps
 	    cmake --build --preset $$preset && ctest --preset $$preset || exit 1; \
 	done
 
-fuzz: deps
-	@scripts/install-deps fuzz
+fuzz:
+	$(install_deps) core fuzz
 	@test -f build-fuzz/build.ninja || cmake --preset fuzz
 	@cmake --build --preset fuzz
 	@# New inputs go to build-fuzz/corpus; the committed seeds stay as they are.
@@ -53,18 +67,18 @@ fuzz-smoke:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 
 lint: configure
-	@scripts/install-deps lint
+	$(install_deps) lint
 	@clang-format --dry-run --Werror $(SOURCES)
 	@run-clang-tidy -quiet -p $(BUILD) -j 2 '$(CURDIR)/(auto_pick_integration|tavik|common|tests)/' \
 	    > $(BUILD)/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; exit 1; }
 	@echo "lint: clean"
 
-bench: deps
-	@scripts/install-deps bench
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default
+bench:
+	$(install_deps) core bench
+	@cmake --preset default -B $(BUILD) >/dev/null
+	@cmake --build $(BUILD)
 	@$(BUILD)/bin/auto_pick_bench --benchmark_min_time=1
 	@bench/peak_memory.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-aarch64 build-asan build-tsan build-fuzz

@@ -32,13 +32,22 @@ bool names(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-std::filesystem::path locate_tavik(const char* configured, const std::filesystem::path& program) {
+const char* given_tavik_location() noexcept {
+    for (const char* name : {kTavikBinVariable, kBuildTavikVariable}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return nullptr;
+}
+
+std::filesystem::path locate_tavik(const char* given,
+                                   const std::function<std::filesystem::path()>& running_program) {
     std::filesystem::path candidate;
     std::error_code error;
-    if (configured != nullptr && *configured != '\0') {
-        candidate = configured;
+    if (given != nullptr) {
+        candidate = given;
     } else {
-        std::filesystem::path dir = program.parent_path();
+        std::filesystem::path dir = running_program().parent_path();
         if (dir.filename() == "deps") dir = dir.parent_path();
         candidate = dir / "tavik";
         if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
@@ -61,7 +70,7 @@ std::filesystem::path locate_tavik(const char* configured, const std::filesystem
 
 ToolCommand tool_command(const std::filesystem::path& home) {
     ToolCommand command;
-    command.executable = locate_tavik(std::getenv(kTavikBinVariable), running_program());
+    command.executable = locate_tavik(given_tavik_location(), running_program);
     command.arguments = {"plugin-session-start"};
     for (const char* name : kHomeNames) command.environment.push_back({name, home.string()});
     for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});

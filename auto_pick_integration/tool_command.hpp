@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,14 +22,20 @@ struct ToolCommand {
     std::optional<std::string> payload;
 };
 
-// Names the variable through which the build tells the program where its `tavik` is.
+// Where the caller names the tool; wins over everything else.
 inline constexpr const char* kTavikBinVariable = "TAVIK_BIN";
+// Where the build's own test drivers (make run, CTest) hand over the tool the build chose.
+inline constexpr const char* kBuildTavikVariable = "AUTO_PICK_BUILD_TAVIK";
 
-// Finds the tool: `configured` (the TAVIK_BIN value) when set and not empty, otherwise `tavik`
-// beside `program`, or beside its folder when that folder is named `deps`. Fails the case when
+// The tool's location given at run time: TAVIK_BIN, else the build's choice; an empty value
+// counts as unset. Null when neither is given.
+[[nodiscard]] const char* given_tavik_location() noexcept;
+
+// Finds the tool: `given` when not null, otherwise `tavik` beside the running program (asked
+// for only then), or beside its folder when that folder is named `deps`. Fails the case when
 // there is no candidate or the candidate is not a regular file.
-[[nodiscard]] std::filesystem::path locate_tavik(const char* configured,
-                                                 const std::filesystem::path& program);
+[[nodiscard]] std::filesystem::path locate_tavik(
+    const char* given, const std::function<std::filesystem::path()>& running_program);
 
 // Locates the tool for this process and returns the command with the baseline environment:
 // the home under ZQT_HOME, HOME and USERPROFILE, and the variables that must not leak in from

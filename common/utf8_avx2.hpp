@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define UTF8_HAVE_AVX2_PATH 1
+// Built, and UTF8_HAVE_AVX2_PATH defined, only where the compiler targets x86-64.
+#ifdef UTF8_HAVE_AVX2_PATH
 
 namespace utf8::detail {
 

@@ -207,6 +207,10 @@ TEST_F(StandInRegistryTest, NeverFollowsLinksOutOfTheHome) {
 // ---- the executable -------------------------------------------------------------------------
 
 RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::string> payload) {
+    // Through the build's emulator where there is one, whatever the caller's environment says.
+    const std::string_view runner = STAND_IN_RUNNER;
+    const test_support::ScopedEnv launcher(
+        kRunnerVariable, runner.empty() ? std::nullopt : std::optional<std::string>(runner));
     ToolCommand command;
     command.executable = TAVIK_STAND_IN;
     command.arguments = std::move(arguments);

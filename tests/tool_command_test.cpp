@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,9 +54,17 @@ TEST(ToolCommandTest, BaselineSetsHomeThriceThenRemovesCallerVariables) {
 
 class LocatorTest : public testing::Test {
   protected:
-    std::string failure_of(const char* configured, const std::filesystem::path& program) {
+    // A running program at `program`; null: a test in which it must not be asked for.
+    static std::function<std::filesystem::path()> at(std::optional<std::filesystem::path> program) {
+        return [program]() -> std::filesystem::path {
+            if (!program) throw std::logic_error("the running program was looked up");
+            return *program;
+        };
+    }
+
+    std::string failure_of(const char* given, std::optional<std::filesystem::path> program) {
         try {
-            (void)locate_tavik(configured, program);
+            (void)locate_tavik(given, at(std::move(program)));
         } catch (const CaseFailure& failure) {
             return failure.what();
         }
@@ -63,24 +74,24 @@ class LocatorTest : public testing::Test {
     ScratchHome dir_ = make_scratch_home();
 };
 
-TEST_F(LocatorTest, ConfiguredLocationWins) {
+TEST_F(LocatorTest, GivenLocationWinsWithoutLookingForTheProgram) {
     const auto tool = test_support::write_script(dir_.path() / "elsewhere", "exit 0");
-    EXPECT_EQ(locate_tavik(tool.c_str(), dir_.path() / "bin" / "prog"), tool);
+    EXPECT_EQ(locate_tavik(tool.c_str(), at(std::nullopt)), tool);
 }
 
-TEST_F(LocatorTest, ConfiguredLocationThatIsNoRegularFile) {
+TEST_F(LocatorTest, GivenLocationThatIsNoRegularFile) {
     const auto stale = dir_.path() / "gone";
-    EXPECT_EQ(failure_of(stale.c_str(), "/x/prog"),
+    EXPECT_EQ(failure_of(stale.c_str(), std::nullopt),
               "tavik binary must be built: " + stale.string() + " does not exist");
-    EXPECT_EQ(failure_of(dir_.path().c_str(), "/x/prog"),
+    EXPECT_EQ(failure_of(dir_.path().c_str(), std::nullopt),
               "tavik binary must be built: " + dir_.path().string() + " is not a regular file");
 }
 
 TEST_F(LocatorTest, BesideTheProgramOrAboveDeps) {
     std::filesystem::create_directories(dir_.path() / "deps");
     const auto tool = test_support::write_script(dir_.path() / "tavik", "exit 0");
-    EXPECT_EQ(locate_tavik(nullptr, dir_.path() / "prog"), tool);
-    EXPECT_EQ(locate_tavik("", dir_.path() / "deps" / "prog"), tool);
+    EXPECT_EQ(locate_tavik(nullptr, at(dir_.path() / "prog")), tool);
+    EXPECT_EQ(locate_tavik(nullptr, at(dir_.path() / "deps" / "prog")), tool);
 }
 
 TEST_F(LocatorTest, NothingToFindNamesWhatWasLookedFor) {
@@ -93,6 +104,30 @@ TEST_F(LocatorTest, DirectoryBesideTheProgramIsACandidateButNotBuilt) {
     std::filesystem::create_directories(dir_.path() / "tavik");
     EXPECT_THAT(failure_of(nullptr, dir_.path() / "prog"),
                 HasSubstr("tavik binary must be built: "));
+}
+
+// The caller's TAVIK_BIN first, then the build's choice; an empty value counts as unset.
+TEST(GivenLocationTest, CallerWinsOverTheBuildAndEmptyMeansUnset) {
+    struct Row {
+        std::optional<std::string> caller;
+        std::optional<std::string> build;
+        std::optional<std::string> given;
+    };
+    const std::vector<Row> rows = {
+        {"/caller/tavik", "/build/tavik", "/caller/tavik"},
+        {std::nullopt, "/build/tavik", "/build/tavik"},
+        {"", "/build/tavik", "/build/tavik"},
+        {"/caller/tavik", std::nullopt, "/caller/tavik"},
+        {"", "", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const test_support::ScopedEnv caller(kTavikBinVariable, row.caller);
+        const test_support::ScopedEnv build(kBuildTavikVariable, row.build);
+        const char* given = given_tavik_location();
+        EXPECT_EQ(given ? std::optional<std::string>(given) : std::nullopt, row.given)
+            << row.caller.value_or("(unset)") << " / " << row.build.value_or("(unset)");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#!/bin/sh
+# A parent project with its own tavik target pulls the program in with FetchContent: only the
+# four cases join its CTest, they run the parent's tool (through the parent's emulator), a
+# broken tool fails them with the exact message, and the caller's TAVIK_BIN still wins.
+# Usage: parent_build.sh <source dir> <scratch dir>
+set -eu
+src=$1
+work=$2
+. "$(dirname "$0")/common.sh"
+fresh_scratch "$work"
+build=$work/build
+
+# An emulator that notes each command it starts, then starts it.
+cat > "$work/emulator" <<SH
+#!/bin/sh
+printf '%s\n' "\$*" >> "$work/emulator.log"
+exec "\$@"
+SH
+chmod +x "$work/emulator"
+
+configure() {
+    cmake -S "$src/tests/build_routes/parent" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DAUTO_PICK_SOURCE_DIR="$src" -DCMAKE_CROSSCOMPILING_EMULATOR="$work/emulator" "$@" \
+        > "$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure $*"; }
+    cmake --build "$build" > "$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; fail "build"; }
+}
+configure -DFAKE_TAVIK_BROKEN=OFF
+
+ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' > "$work/tests"
+printf 'auto_pick_integration.%s\n' coexists_with_orbitane_reorientation_on_clear \
+    emits_auto_pick_on_clean_startup rejects_silently_when_handoff_child \
+    rejects_veyra_wrapper_agent_type > "$work/expected-tests"
+diff "$work/expected-tests" "$work/tests" || fail "the parent's CTest holds other tests"
+
+[ "$(ls "$build/bin")" = tavik ] || fail "the parent's bin holds $(ls "$build/bin")"
+ours=$build/_deps/auto_pick_integration-build/bin
+[ -x "$ours/auto_pick_integration" ] || fail "the program is not in its own binary directory"
+[ ! -e "$ours/tavik" ] || fail "the stand-in was built though the parent names its own tool"
+
+ctest --test-dir "$build" --output-on-failure > "$work/good.log" 2>&1 ||
+    { cat "$work/good.log"; fail "the parent's good tool failed the cases"; }
+grep -Fqx "$build/bin/tavik plugin-session-start" "$work/emulator.log" ||
+    { cat "$work/emulator.log"; fail "the tool was not started through the emulator"; }
+
+write_broken_tool "$work/broken-tavik"
+if TAVIK_BIN=$work/broken-tavik ctest --test-dir "$build" --output-on-failure \
+    > "$work/caller.log" 2>&1; then
+    fail "CTest passed with TAVIK_BIN naming a broken tool"
+fi
+expect_veyra_failure "$work/caller.log" "$announcement"
+
+configure -DFAKE_TAVIK_BROKEN=ON
+if ctest --test-dir "$build" --output-on-failure > "$work/broken.log" 2>&1; then
+    fail "CTest passed with the parent's broken tool"
+fi
+expect_veyra_failure "$work/broken.log" \
+    '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>parent</zqt-live-auto-pick>"}}'
+grep -q '25% tests passed, 3 tests failed out of 4' "$work/broken.log" ||
+    { cat "$work/broken.log"; fail "not 3 of 4 failed"; }
+echo "parent build: four cases, the parent's tool through its emulator, broken tools fail"
