@@ -8,8 +8,11 @@ if(NOT TARGET GTest::gtest)
         set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest along with this project")
         add_subdirectory(${AUTO_PICK_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest
                          EXCLUDE_FROM_ALL SYSTEM)
+        # Older sources define the libraries without the package's names.
         foreach(library gtest gtest_main gmock gmock_main)
-            add_library(GTest::${library} ALIAS ${library})
+            if(NOT TARGET GTest::${library})
+                add_library(GTest::${library} ALIAS ${library})
+            endif()
         endforeach()
     else()
         find_package(GTest REQUIRED)

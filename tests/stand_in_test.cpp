@@ -208,7 +208,7 @@ TEST_F(StandInRegistryTest, NeverFollowsLinksOutOfTheHome) {
 
 RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::string> payload) {
     // Through the build's emulator where there is one, whatever the caller's environment says.
-    const std::string_view runner = STAND_IN_RUNNER;
+    const std::string_view runner = TARGET_EMULATOR;
     const test_support::ScopedEnv launcher(
         kRunnerVariable, runner.empty() ? std::nullopt : std::optional<std::string>(runner));
     ToolCommand command;
