@@ -55,16 +55,17 @@ TEST(ToolCommandTest, BaselineSetsHomeThriceThenRemovesCallerVariables) {
 class LocatorTest : public testing::Test {
   protected:
     // A running program at `program`; null: a test in which it must not be asked for.
-    static std::function<std::filesystem::path()> at(std::optional<std::filesystem::path> program) {
+    static std::function<std::filesystem::path()> at(
+        const std::optional<std::filesystem::path>& program) {
         return [program]() -> std::filesystem::path {
             if (!program) throw std::logic_error("the running program was looked up");
             return *program;
         };
     }
 
-    std::string failure_of(const char* given, std::optional<std::filesystem::path> program) {
+    std::string failure_of(const char* given, const std::optional<std::filesystem::path>& program) {
         try {
-            (void)locate_tavik(given, at(std::move(program)));
+            (void)locate_tavik(given, at(program));
         } catch (const CaseFailure& failure) {
             return failure.what();
         }
