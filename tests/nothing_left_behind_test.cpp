@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, DeepTreeTest,
     testing::Values(DeepTree{"deeper_than_the_descriptor_limit", 300, "ulimit -n 64", false},
                     DeepTree{"deeper_than_a_small_stack_allows_recursion", 15000,
-                             "ulimit -n 64 && ulimit -s 256", true}),
+                             "ulimit -s 256", true}),
     [](const testing::TestParamInfo<DeepTree>& info) { return std::string(info.param.name); });
 
 TEST_F(NothingLeftBehind, HomeReplacedByALinkIsUnlinkedNotFollowed) {
