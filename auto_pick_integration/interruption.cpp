@@ -37,7 +37,7 @@ void on_interrupt(int sig) {
     if (deferrals.load() == 0) {
         // Nothing to give back: end now, as if there were no handler.
         default_and_unblock(sig);
-        raise(sig);
+        (void)raise(sig);
     }
     const char byte = 0;
     const int fd = wakeup_write.load();
@@ -76,10 +76,10 @@ int interrupt_wakeup_fd() noexcept {
 }
 
 void end_by_signal(int sig) noexcept {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     default_and_unblock(sig);
-    raise(sig);
+    (void)raise(sig);
     _exit(128 + sig);  // only if the signal could not end the process
 }
 

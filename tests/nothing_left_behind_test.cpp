@@ -91,9 +91,11 @@ class ProgramProcess {
         : output_(output) {
         const std::vector<std::string> environment = child_environment(environ, env);
         std::vector<char*> argv_ptrs;
+        argv_ptrs.reserve(argv.size() + 1);
         for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
         argv_ptrs.push_back(nullptr);
         std::vector<char*> env_ptrs;
+        env_ptrs.reserve(environment.size() + 1);
         for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
         env_ptrs.push_back(nullptr);
 
@@ -178,8 +180,8 @@ class NothingLeftBehind : public testing::Test {
     std::unique_ptr<ProgramProcess> start(const std::string& filter, const fs::path& tavik,
                                           std::vector<EnvChange> extra = {},
                                           std::vector<std::string> prefix = {}) {
-        prefix.push_back(AUTO_PICK_INTEGRATION);
-        prefix.push_back("--gtest_filter=auto_pick_integration." + filter);
+        prefix.emplace_back(AUTO_PICK_INTEGRATION);
+        prefix.emplace_back("--gtest_filter=auto_pick_integration." + filter);
         return std::make_unique<ProgramProcess>(prefix, environment(tavik, std::move(extra)),
                                                 work_.path() / "output", work_.path());
     }
@@ -227,7 +229,7 @@ TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemoves
 TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
     const std::string suffix(32, 'a');
     const auto home = [&](const std::string& name) {
-        const fs::path path = tmpdir_ / name;
+        fs::path path = tmpdir_ / name;
         fs::create_directories(path / "inside");
         return path;
     };
@@ -407,7 +409,8 @@ TEST_P(DeepTreeTest, IsRemovedWhateverItsDepth) {
             GTEST_SKIP() << "no writable tmpfs at /dev/shm to hold a tree this deep";
         }
         const test_support::ScopedEnv shm("TMPDIR", "/dev/shm");
-        shm_base.reset(new ScratchHome(make_scratch_home()));
+        // Not movable, so built in place.
+        shm_base.reset(new ScratchHome(make_scratch_home()));  // NOLINT(modernize-make-unique)
         tmpdir = shm_base->path();
     }
     const std::vector<std::string> limits = {"/bin/sh", "-c",
@@ -422,8 +425,8 @@ TEST_P(DeepTreeTest, IsRemovedWhateverItsDepth) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, DeepTreeTest,
     testing::Values(DeepTree{"deeper_than_the_descriptor_limit", 300, "ulimit -n 64", false},
-                    DeepTree{"deeper_than_a_small_stack_allows_recursion", 15000,
-                             "ulimit -s 256", true}),
+                    DeepTree{"deeper_than_a_small_stack_allows_recursion", 15000, "ulimit -s 256",
+                             true}),
     [](const testing::TestParamInfo<DeepTree>& info) { return std::string(info.param.name); });
 
 TEST_F(NothingLeftBehind, HomeReplacedByALinkIsUnlinkedNotFollowed) {

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
         const std::string option = argv[at];
         if (option == "--ignore-sigchld") {
-            signal(SIGCHLD, SIG_IGN);
+            if (signal(SIGCHLD, SIG_IGN) == SIG_ERR) return perror("odd_start: signal"), 125;
         } else if (option == "--leak" && at + 1 < argc) {
             if (open(argv[++at], O_RDONLY) < 0) return perror("odd_start: --leak"), 125;
         } else if (option == "--deny" && at + 1 < argc) {
@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
                 start = comma + 1;
             }
         } else {
-            std::fprintf(stderr, "odd_start: unknown option %s\n", option.c_str());
-            return 125;
+            return std::fprintf(stderr, "odd_start: unknown option %s\n", option.c_str()), 125;
         }
     }
     if (at + 1 >= argc) return std::fprintf(stderr, "odd_start: no program\n"), 125;
