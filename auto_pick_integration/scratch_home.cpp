@@ -99,9 +99,16 @@ void sweep_once(const fs::path& base) {
 }  // namespace
 
 fs::path temporary_files_directory() {
-    const char* configured = std::getenv("TMPDIR");
-    // An empty TMPDIR is no directory at all: treated as unset, as other programs do.
-    fs::path base = configured == nullptr || *configured == '\0' ? fs::path("/tmp") : configured;
+    // The variables the C++ library consults, in its order; an empty one is no directory at
+    // all and counts as unset, as other programs treat it.
+    fs::path base = "/tmp";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* configured = std::getenv(name);
+        if (configured != nullptr && *configured != '\0') {
+            base = configured;
+            break;
+        }
+    }
     std::error_code error;
     if (base.is_relative()) base = fs::absolute(base, error);
     if (!error) {

@@ -168,10 +168,10 @@ class NothingLeftBehind : public testing::Test {
     }
 
     std::vector<EnvChange> environment(const fs::path& tavik, std::vector<EnvChange> extra) {
-        std::vector<EnvChange> env = {{"TMPDIR", tmpdir_.string()},
-                                      {"TAVIK_BIN", tavik.string()},
-                                      {"RECORD", record_.string()},
-                                      {"TAVIK_RUNNER", std::nullopt}};
+        std::vector<EnvChange> env = {{"TMPDIR", tmpdir_.string()}, {"TAVIK_BIN", tavik.string()},
+                                      {"RECORD", record_.string()}, {"TAVIK_RUNNER", std::nullopt},
+                                      {"TMP", std::nullopt},        {"TEMP", std::nullopt},
+                                      {"TEMPDIR", std::nullopt}};
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
