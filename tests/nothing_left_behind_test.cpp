@@ -260,7 +260,8 @@ TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
 struct Interrupt {
     const char* name;
     int sig;
-    bool whole_group;  // Ctrl-C at a terminal signals the whole foreground job
+    bool whole_group;             // Ctrl-C at a terminal signals the whole foreground job
+    bool outputs_closed = false;  // the tool has closed its outputs and only has to exit
 };
 
 void PrintTo(const Interrupt& row, std::ostream* os) {
@@ -273,7 +274,8 @@ TEST_P(InterruptTest, EndsTheToolRemovesTheHomeReportsAndEndsBySignal) {
     const Interrupt& row = GetParam();
     ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
     const fs::path tool = fake(R"(printf 'partial out'; printf 'partial err' >&2
-mkdir "$ZQT_HOME/work"
+)" + std::string(row.outputs_closed ? "exec >&- 2>&-\n" : "") +
+                               R"(mkdir "$ZQT_HOME/work"
 (exec sleep 1000) &
 echo $! > "$RECORD/descendant"
 echo $$ > "$RECORD/started"
@@ -297,14 +299,13 @@ exec sleep 1000)");
     EXPECT_TRUE(process_gone(descendant));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
-                         testing::Values(Interrupt{"ctrl_c_to_the_job", SIGINT, true},
-                                         Interrupt{"sigint", SIGINT, false},
-                                         Interrupt{"sigterm", SIGTERM, false},
-                                         Interrupt{"sighup", SIGHUP, false}),
-                         [](const testing::TestParamInfo<Interrupt>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptTest,
+    testing::Values(Interrupt{"ctrl_c_to_the_job", SIGINT, true},
+                    Interrupt{"sigint", SIGINT, false}, Interrupt{"sigterm", SIGTERM, false},
+                    Interrupt{"sighup", SIGHUP, false},
+                    Interrupt{"sigterm_once_outputs_are_closed", SIGTERM, false, true}),
+    [](const testing::TestParamInfo<Interrupt>& info) { return std::string(info.param.name); });
 
 TEST_F(NothingLeftBehind, ToolThatSignalsTheProgramGetsTheSameTreatment) {
     const fs::path tool = fake("printf before; kill -TERM $PPID; exec sleep 1000");
