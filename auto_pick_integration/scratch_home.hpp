@@ -31,8 +31,9 @@ class ScratchHome {
 };
 
 // Fails the case with the underlying error when no directory can be made. The directory lies
-// in TMPDIR (or TMP, TEMP, TEMPDIR), made absolute; where all are unset or empty, in /tmp. Homes left behind by a
-// run of the program that was killed are removed first (see remove_abandoned_homes).
+// in TMPDIR (or TMP, TEMP, TEMPDIR), made absolute; where all are unset or empty, in /tmp.
+// Homes left behind by a run of the program that was killed are removed first (see
+// remove_abandoned_homes).
 [[nodiscard]] ScratchHome make_scratch_home();
 
 // The temporary-files directory as an absolute path; fails the case naming the path when it
