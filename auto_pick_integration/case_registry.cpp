@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "interruption.hpp"
 #include "scenarios.hpp"
 
 namespace {
@@ -34,6 +35,10 @@ class IntegrationCase : public testing::Test {
         } catch (const std::exception& failure) {
             // Reported without GoogleTest's "Failed" preamble: the message is the whole text.
             GTEST_NONFATAL_FAILURE_(failure.what());
+        }
+        // Interrupted outside the tool's run: still reported as interrupted.
+        if (const int sig = pending_interrupt(); sig != 0 && !HasFailure()) {
+            GTEST_NONFATAL_FAILURE_(interrupted_statement(sig).c_str());
         }
     }
 

@@ -9,3 +9,9 @@
 // underlying error.
 void seed_live_record(const std::filesystem::path& home, std::string_view tavik_id,
                       std::string_view session_id);
+
+// The same inside the directory open at `home_dir` (shown as `home` in messages): every step
+// goes from that descriptor and follows no symbolic link, so a home whose path has been
+// swapped for a link since it was created cannot redirect the record.
+void seed_live_record(int home_dir, const std::filesystem::path& home, std::string_view tavik_id,
+                      std::string_view session_id);

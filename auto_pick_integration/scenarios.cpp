@@ -103,7 +103,7 @@ void coexists_with_orbitane_reorientation_on_clear() {
     const ScratchHome home = make_scratch_home();
     const HomeOverride home_override = override_home(home.path());
 
-    seed_live_record(home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    seed_live_record(home.fd(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     std::string payload = clear_payload(FIXED_SESSION_ID);
     ToolCommand command = tool_command(home.path());
     set_env(command, "TAVIK_SESSION_ID", std::string(FIXED_SESSION_ID));

@@ -2,22 +2,36 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "case_failure.hpp"
+#include "tree_removal.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrefix = "auto_pick_integration-";
+constexpr std::size_t kSuffixLength = 32;
+// A home is created under this mark and renamed once locked, so that a home under its final
+// name is always either locked by its creator or abandoned.
+constexpr std::string_view kUnlockedMark = ".new";
+
 std::string random_suffix() {
-    std::array<unsigned char, 16> bytes{};
+    std::array<unsigned char, kSuffixLength / 2> bytes{};
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -36,48 +50,153 @@ std::string random_suffix() {
     return suffix;
 }
 
-// Empties the directory open at `dir` (and closes it). Works through descriptors with
-// O_NOFOLLOW, so a symbolic link inside the tree is unlinked, never followed, even if the
-// tree changes underneath.
-void empty_directory(int dir) noexcept {
-    DIR* stream = fdopendir(dir);
-    if (stream == nullptr) {
-        close(dir);
+bool is_home_name(std::string_view name) {
+    if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + kSuffixLength) return false;
+    name.remove_prefix(kPrefix.size());
+    return name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Opens `name` in `dir` only if it is a directory of ours (not a link, not someone else's).
+int open_own_directory(int dir, const char* name) {
+    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the home `name` in `base`, open and locked (or abandoned) at `home`: its tree, then
+// its name. A name that no longer leads to the same directory is not followed: a link (or
+// anything but a directory) put in its place is unlinked; another directory of ours is emptied
+// and removed as well.
+void remove_home(int base, const char* name, int home) noexcept {
+    empty_directory_tree(home);
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(home, &opened) != 0 || fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
-    while (const dirent* entry = readdir(stream)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (unlinkat(dir, name, 0) == 0) continue;
-        const int child = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) continue;
-        empty_directory(child);
-        unlinkat(dir, name, AT_REMOVEDIR);
+    if (!S_ISDIR(named.st_mode)) {
+        unlinkat(base, name, 0);
+        return;
     }
-    closedir(stream);
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        const int other = open_own_directory(base, name);
+        if (other < 0) return;
+        empty_directory_tree(other);
+        close(other);
+    }
+    unlinkat(base, name, AT_REMOVEDIR);
+}
+
+void sweep_once(const fs::path& base) {
+    static std::once_flag swept;
+    std::call_once(swept, [&] { remove_abandoned_homes(base); });
 }
 
 }  // namespace
 
-ScratchHome make_scratch_home() {
-    std::error_code error;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-    if (error) fail("cannot find the temporary-files directory: " + error.message());
-    while (true) {
-        std::filesystem::path path = base / ("auto_pick_integration-" + random_suffix());
-        if (mkdir(path.c_str(), 0700) == 0) {
-            // The umask may have taken bits away, never added any; make it exactly owner-only.
-            chmod(path.c_str(), 0700);
-            return ScratchHome(std::move(path));
+fs::path temporary_files_directory() {
+    // The variables the C++ library consults, in its order; an empty one is no directory at
+    // all and counts as unset, as other programs treat it.
+    fs::path base = "/tmp";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* configured = std::getenv(name);
+        if (configured != nullptr && *configured != '\0') {
+            base = configured;
+            break;
         }
-        if (errno != EEXIST) {
-            fail("cannot create scratch home " + path.string() + ": " + std::strerror(errno));
+    }
+    std::error_code error;
+    if (base.is_relative()) base = fs::absolute(base, error);
+    if (!error) {
+        const fs::file_status status = fs::status(base, error);
+        if (!error && !fs::is_directory(status)) {
+            error = std::make_error_code(std::errc::not_a_directory);
+        }
+    }
+    if (error) {
+        fail("cannot find the temporary-files directory: " + base.string() + ": " +
+             error.message());
+    }
+    return base.lexically_normal();
+}
+
+ScratchHome make_scratch_home() {
+    return ScratchHome(temporary_files_directory());
+}
+
+ScratchHome::ScratchHome(const fs::path& base) {
+    sweep_once(base);
+    while (true) {
+        const std::string name = std::string(kPrefix) + random_suffix();
+        const fs::path staged = base / (name + std::string(kUnlockedMark));
+        if (mkdir(staged.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            fail("cannot create scratch home " + staged.string() + ": " + std::strerror(errno));
+        }
+        fd_ = open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_uid != geteuid() ||
+            flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            // Swapped or taken before we could hold it: not ours to use or remove.
+            const int error = errno;
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+            fail("cannot create scratch home " + staged.string() + ": " +
+                 (error != 0 ? std::strerror(error) : "replaced while being created"));
+        }
+        // The umask may have taken bits away, never added any; make it exactly owner-only.
+        fchmod(fd_, 0700);
+        path_ = base / name;
+        if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
+            return;
+        }
+        const int error = errno;
+        rmdir(staged.c_str());
+        close(fd_);
+        fd_ = -1;
+        if (error != EEXIST) {
+            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
         }
     }
 }
 
 ScratchHome::~ScratchHome() {
-    const int dir = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) empty_directory(dir);
-    rmdir(path_.c_str());
+    if (fd_ < 0) return;
+    const int base = open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base >= 0) {
+        remove_home(base, path_.filename().c_str(), fd_);
+        close(base);
+    }
+    close(fd_);  // gives up the lock only now that the home is gone
+}
+
+int remove_abandoned_homes(const fs::path& base) noexcept {
+    const int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    const int listing = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* stream = listing < 0 ? nullptr : fdopendir(listing);
+    if (stream == nullptr) {
+        if (listing >= 0) close(listing);
+        close(dir);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = readdir(stream)) {
+        if (!is_home_name(entry->d_name)) continue;
+        const int home = open_own_directory(dir, entry->d_name);
+        if (home < 0) continue;
+        // Held by its creator for the life of its case: while it is locked, the case is alive.
+        if (flock(home, LOCK_EX | LOCK_NB) == 0) {
+            remove_home(dir, entry->d_name, home);
+            ++removed;
+        }
+        close(home);
+    }
+    closedir(stream);
+    close(dir);
+    return removed;
 }

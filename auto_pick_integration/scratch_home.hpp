@@ -2,8 +2,13 @@
 
 #include <filesystem>
 
+#include "interruption.hpp"
+
 // A fresh, empty, owner-only directory with an unguessable name inside the temporary-files
-// directory; owned by one case and removed with its whole tree when released.
+// directory; owned by one case and removed with its whole tree when released. The directory
+// stays open and locked (flock) for the case's life: the lock tells a later run of the program
+// that the home's creator is alive, and the descriptor lets the case write into it without
+// going through a path that someone may have swapped.
 class ScratchHome {
   public:
     ScratchHome(const ScratchHome&) = delete;
@@ -12,13 +17,30 @@ class ScratchHome {
     ~ScratchHome();
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    // The home directory itself, whatever its path names by now.
+    [[nodiscard]] int fd() const noexcept { return fd_; }
 
   private:
     friend ScratchHome make_scratch_home();
-    explicit ScratchHome(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ScratchHome(const std::filesystem::path& base);
 
+    // Declared first: an interrupt waits until the home is gone again.
+    InterruptDeferral defer_interrupts_;
     std::filesystem::path path_;
+    int fd_ = -1;
 };
 
-// Fails the case with the underlying error when no directory can be made.
+// Fails the case with the underlying error when no directory can be made. The directory lies
+// in TMPDIR (or TMP, TEMP, TEMPDIR), made absolute; where all are unset or empty, in /tmp.
+// Homes left behind by a run of the program that was killed are removed first (see
+// remove_abandoned_homes).
 [[nodiscard]] ScratchHome make_scratch_home();
+
+// The temporary-files directory as an absolute path; fails the case naming the path when it
+// is not a directory.
+[[nodiscard]] std::filesystem::path temporary_files_directory();
+
+// Removes the scratch homes in `base` whose creator is provably gone: named like a scratch
+// home, a directory owned by this user, and not locked. A live home of another run is locked
+// and stays. Returns how many were removed.
+int remove_abandoned_homes(const std::filesystem::path& base) noexcept;

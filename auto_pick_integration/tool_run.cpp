@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "case_failure.hpp"
+#include "child_descriptors.hpp"
+#include "decoded_text.hpp"
+#include "interruption.hpp"
 
 extern char** environ;
 
@@ -116,6 +121,26 @@ void reap(pid_t pid) noexcept {
     }
 }
 
+// Reaps every child of ours left in process group `group`. With this process a subreaper, the
+// orphans of the group are our children by the time their own parent has been reaped.
+void reap_group(pid_t group) noexcept {
+    while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
+// A SIGCHLD ignored when the program started (kept across exec) makes the kernel reap the tool
+// by itself, leaving nothing to wait for.
+void default_child_signal() noexcept {
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGCHLD, &dfl, nullptr);
+    }
+}
+
 // Everything the child needs between vfork and exec, prepared beforehand: the child may only
 // make async-signal-safe calls and must not allocate.
 struct ChildPlan {
@@ -127,6 +152,7 @@ struct ChildPlan {
     int out;
     int err;
     int report;  // close-on-exec; carries errno back if exec fails
+    pid_t parent;
 };
 
 // Sets every signal's disposition to the default and unblocks them all. Through the system
@@ -163,6 +189,15 @@ void reset_signals() noexcept {
 }
 
 [[noreturn]] void become_tool(const ChildPlan& plan) noexcept {
+    // A process group of its own, ended as a whole when the run ends, so nothing the tool
+    // leaves running outlives its case.
+    setpgid(0, 0);
+#ifdef __linux__
+    // Dies with the program even when the program is killed outright; checked after asking,
+    // since the program may have died before.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.parent) _exit(127);
+#endif
     // The tool starts as if from a fresh shell: every signal at its default, none blocked.
     reset_signals();
 
@@ -172,8 +207,7 @@ void reset_signals() noexcept {
         error = errno;
     } else {
         // Whatever else the test process has open, even without close-on-exec, stays out.
-        close_range(STDERR_FILENO + 1, static_cast<unsigned>(plan.report) - 1, 0);
-        close_range(static_cast<unsigned>(plan.report) + 1, ~0U, 0);
+        close_descriptors_from(STDERR_FILENO + 1, plan.report);
         if (plan.search_path) {
             execvpe(plan.program, plan.argv, plan.envp);
         } else {
@@ -203,8 +237,9 @@ pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const P
     env_ptrs.push_back(nullptr);
 
     Pipe report = make_pipe();
-    const ChildPlan plan{argv_ptrs[0],  argv_ptrs.data(), env_ptrs.data(), search_path,
-                         in.read.get(), out.write.get(),  err.write.get(), report.write.get()};
+    const ChildPlan plan{argv_ptrs[0],    argv_ptrs.data(),   env_ptrs.data(),
+                         search_path,     in.read.get(),      out.write.get(),
+                         err.write.get(), report.write.get(), getpid()};
 
     // No handler of this process may run in the child while it shares our memory.
     sigset_t all;
@@ -216,6 +251,7 @@ pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const P
     const int vfork_error = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) run_failed("cannot start " + argv.front(), vfork_error);
+    setpgid(pid, pid);  // already done by the child; refused once it has run exec
 
     report.write.reset();
     int exec_error = 0;
@@ -277,33 +313,97 @@ bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
     }
 }
 
-// Kills and reaps the child if the run is abandoned half-way, so no tool outlives its case.
-class ChildReaper {
+// The tool, leader of a process group of its own. Every way out of a run ends the whole group
+// and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
+// the group's) cannot have passed to a stranger.
+class ToolProcess {
   public:
-    explicit ChildReaper(pid_t pid) noexcept : pid_(pid) {}
-    ChildReaper(const ChildReaper&) = delete;
-    ChildReaper& operator=(const ChildReaper&) = delete;
-    ~ChildReaper() {
+    explicit ToolProcess(pid_t pid) noexcept
+        : pid_(pid), exit_watch_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+    ~ToolProcess() { end(); }
+
+    // Ends the tool and everything in its group at once.
+    void end() noexcept {
         if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);  // in case it never got its group
         reap(pid_);
+        reap_group(pid_);
+        pid_ = -1;
     }
-    int wait() {
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) run_failed("waiting for the tool to exit", errno);
+
+    // Waits for the tool to exit, then ends what is left of its group. Returns the wait status,
+    // or nothing when an interrupt came first (the tool is ended then).
+    std::optional<int> wait() {
+        if (!wait_for_exit()) {
+            end();
+            return std::nullopt;
         }
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            pid_ = -1;  // reaped behind our back: no longer ours to signal
+            run_failed("waiting for the tool to exit", error);
+        }
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reap_group(pid_);
         pid_ = -1;
         return status;
     }
 
   private:
+    // Whether the tool has exited; false when an interrupt arrived first. Without a process
+    // descriptor (kernels before 5.3) only the exit is noticed.
+    bool wait_for_exit() {
+        while (exit_watch_.open()) {
+            if (pending_interrupt() != 0) return false;
+            std::array<pollfd, 2> fds = {pollfd{exit_watch_.get(), POLLIN, 0},
+                                         pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[0].revents != 0) break;
+        }
+        return pending_interrupt() == 0;
+    }
+
     pid_t pid_;
+    Fd exit_watch_;
 };
+
+// Takes what the ended tool left in its pipes, without waiting for anything more.
+void take_what_is_left(Fd& fd, ByteBuffer& into) {
+    while (fd.open()) {
+        const std::span<char> room = into.prepare(kReadChunk);
+        const ssize_t n = read(fd.get(), room.data(), room.size());
+        if (n <= 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        into.commit(static_cast<std::size_t>(n));
+    }
+}
+
+// Reports the case as interrupted by `sig`, with what the tool had printed until then.
+[[noreturn]] void interrupted(int sig, const ByteBuffer& out, const ByteBuffer& err) {
+    fail(interrupted_statement(sig) + "; got stdout:\n" + std::string(decode(out.view()).text()) +
+         "\nstderr:\n" + std::string(decode(err.view()).text()));
+}
 
 }  // namespace
 
 RunResult run(ToolCommand command) {
+    if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
+    default_child_signal();
+#ifdef __linux__
+    // Orphans of the tool come to us, so that ending its group can reap them all.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -311,7 +411,7 @@ RunResult run(ToolCommand command) {
     // refuses, the default size works too.
     for (const Pipe* pipe : {&out, &err}) fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
     SigpipeGuard sigpipe_guard;
-    ChildReaper child(spawn(command, in, out, err));
+    ToolProcess child(spawn(command, in, out, err));
     in.read.reset();
     out.write.reset();
     err.write.reset();
@@ -324,9 +424,15 @@ RunResult run(ToolCommand command) {
     }
 
     while (in.write.open() || out.read.open() || err.read.open()) {
-        std::array<pollfd, 3> fds = {pollfd{in.write.get(), POLLOUT, 0},
-                                     pollfd{out.read.get(), POLLIN, 0},
-                                     pollfd{err.read.get(), POLLIN, 0}};
+        if (const int sig = pending_interrupt(); sig != 0) {
+            child.end();
+            take_what_is_left(out.read, result.out);
+            take_what_is_left(err.read, result.err);
+            interrupted(sig, result.out, result.err);
+        }
+        std::array<pollfd, 4> fds = {
+            pollfd{in.write.get(), POLLOUT, 0}, pollfd{out.read.get(), POLLIN, 0},
+            pollfd{err.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             run_failed("waiting for the tool's streams", errno);
@@ -348,6 +454,8 @@ RunResult run(ToolCommand command) {
             err.read.reset();
         }
     }
-    result.status.wait_status = child.wait();
+    const std::optional<int> status = child.wait();
+    if (!status) interrupted(pending_interrupt(), result.out, result.err);
+    result.status.wait_status = *status;
     return result;
 }

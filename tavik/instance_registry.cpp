@@ -147,6 +147,13 @@ RegistryScan find_live_instance(const std::filesystem::path& home, std::string_v
             continue;
         }
         if (auto instance = live_instance(name, info, session_id)) {
+            if (!utf8::is_valid(name)) {
+                // Shown with replacement characters: the envelope carries only UTF-8.
+                scan.warnings.emplace_back(
+                    "tavik: an instance record's name is not UTF-8; shown repaired");
+                instance->id.clear();
+                utf8::append_repaired(instance->id, name);
+            }
             scan.live = std::move(instance);
             break;
         }

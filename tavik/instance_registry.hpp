@@ -7,7 +7,7 @@
 #include <vector>
 
 struct LiveInstance {
-    std::string id;  // the record's directory name, as the listing returned it
+    std::string id;  // the record's directory name, repaired to UTF-8 where it is not
     long long pid = 0;
     std::string mode;
 };

@@ -32,17 +32,14 @@ std::string envelope(const std::string& context) {
     inner["additionalContext"] = context;
     nlohmann::ordered_json outer;
     outer["hookSpecificOutput"] = std::move(inner);
-    return outer.dump() + "\n";
+    // Every text here is valid UTF-8 already; should one slip through that is not, it is
+    // repaired rather than ending the hook.
+    return outer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string auto_pick_block(const std::string& session_id) {
-    return "<zqt-live-auto-pick>\nAuto-pick is on for session " + session_id +
-           ": the first live tavik instance that registers for this session is picked for it "
-           "automatically.\n</zqt-live-auto-pick>";
-}
-
-// Instance ids are directory names; keep them from breaking out of the tag's attribute.
-std::string attribute_text(std::string_view raw) {
+// Text from the payload or the registry, made safe to place inside a block or its tag: it can
+// neither open nor close a block, nor end the tag's attribute.
+std::string markup_text(std::string_view raw) {
     std::string text;
     for (const char c : raw) {
         switch (c) {
@@ -56,11 +53,17 @@ std::string attribute_text(std::string_view raw) {
     return text;
 }
 
+std::string auto_pick_block(const std::string& session_id) {
+    return "<zqt-live-auto-pick>\nAuto-pick is on for session " + markup_text(session_id) +
+           ": the first live tavik instance that registers for this session is picked for it "
+           "automatically.\n</zqt-live-auto-pick>";
+}
+
 std::string reorientation_block(const LiveInstance& instance, const std::string& session_id) {
-    std::string mode = instance.mode.empty() ? "" : ", mode " + instance.mode;
-    return "<orbitane-reorientation instance=\"" + attribute_text(instance.id) + "\">\nSession " +
-           session_id + " was cleared while tavik instance " + instance.id + " (pid " +
-           std::to_string(instance.pid) + mode +
+    std::string mode = instance.mode.empty() ? "" : ", mode " + markup_text(instance.mode);
+    return "<orbitane-reorientation instance=\"" + markup_text(instance.id) + "\">\nSession " +
+           markup_text(session_id) + " was cleared while tavik instance " +
+           markup_text(instance.id) + " (pid " + std::to_string(instance.pid) + mode +
            ") is live for it; reorient to that instance.\n</orbitane-reorientation>";
 }
 
@@ -86,6 +89,9 @@ HookEnvironment HookEnvironment::from_process() {
 
 HookAnswer plugin_session_start(std::string_view payload, const HookEnvironment& env) {
     if (payload.empty()) return bad_input("empty payload on standard input");
+    // JSON has no place for a raw NUL, and a parser that stops at one would take the text
+    // before it for the whole payload.
+    if (payload.find('\0') != std::string_view::npos) return bad_input("payload holds a NUL byte");
     if (!utf8::is_valid(payload)) return bad_input("payload is not valid UTF-8");
     nlohmann::json input = nlohmann::json::parse(payload, nullptr, false);
     if (input.is_discarded()) return bad_input("payload is not valid JSON");

@@ -76,4 +76,31 @@ TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {
     }
 }
 
+// Someone who can replace entries of the temporary-files directory swaps the new home for a
+// link to a directory of their choosing: the record still lands in the home the case created.
+TEST(LiveRecordSwapTest, SeedingGoesThroughTheHomeItselfNotItsPath) {
+    const ScratchHome victim = make_scratch_home();
+    const ScratchHome home = make_scratch_home();
+    const fs::path moved = home.path().string() + "-moved";
+    fs::rename(home.path(), moved);
+    fs::create_directory_symlink(victim.path(), home.path());
+
+    seed_live_record(home.fd(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    EXPECT_TRUE(fs::is_empty(victim.path()));
+    EXPECT_TRUE(fs::is_regular_file(moved / "tavikery" / CLEAR_TAVIK_ID / "info.json"));
+    fs::remove_all(moved);
+}
+
+TEST(LiveRecordSwapTest, LinksPlantedInsideTheHomeAreNotFollowed) {
+    const ScratchHome victim = make_scratch_home();
+    for (const char* planted : {"tavikery", "tavikery/inst"}) {
+        SCOPED_TRACE(planted);
+        const ScratchHome home = make_scratch_home();
+        fs::create_directories((home.path() / planted).parent_path());
+        fs::create_directory_symlink(victim.path(), home.path() / planted);
+        EXPECT_THROW(seed_live_record(home.fd(), home.path(), "inst", "s"), CaseFailure);
+        EXPECT_TRUE(fs::is_empty(victim.path()));
+    }
+}
+
 }  // namespace

@@ -1,0 +1,495 @@
+// End to end: the built program started, interrupted and killed the ways users and machines do,
+// against fake tools that do damage, observed from outside: its TMPDIR, its exit, and the
+// processes of its tool. Whatever happens, nothing may be left behind.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scratch_home.hpp"
+#include "test_support.hpp"
+#include "tool_command.hpp"
+#include "tool_run.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+constexpr const char* kStartup = "emits_auto_pick_on_clean_startup";
+
+constexpr const char* kGoodLine =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>x</zqt-live-auto-pick>"}})";
+const std::string kGood = std::string("cat >/dev/null; printf '%s\\n' '") + kGoodLine + "'";
+
+// Whether process `pid` is gone: no longer in the process table at all.
+bool process_gone(pid_t pid) {
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+// Whether process `pid` is gone or on its way out for good: a zombie, exiting, or with a
+// SIGKILL pending that nothing can stop.
+bool process_ending(pid_t pid) {
+    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    // pid (comm) state ppid pgrp session tty tpgid flags ...
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    long skip = 0;
+    unsigned long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
+    const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+    for (const char* key : {"\nShdPnd:\t", "\nSigPnd:\t"}) {
+        const auto at = status.find(key);
+        if (at == std::string::npos) continue;
+        const unsigned long long pending = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+        if ((pending & (1ULL << (SIGKILL - 1))) != 0) return true;
+    }
+    return false;
+}
+
+pid_t read_pid(const fs::path& file) {
+    return static_cast<pid_t>(std::stol(test_support::read_file(file)));
+}
+
+struct Outcome {
+    int wait_status = 0;
+    std::string output;  // standard output and error, interleaved as written
+
+    [[nodiscard]] std::string describe() const { return ExitStatus{wait_status}.describe(); }
+};
+
+// A run of the built program, started in a process group of its own like a job of a shell.
+class ProgramProcess {
+  public:
+    ProgramProcess(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
+                   const fs::path& output, const fs::path& cwd)
+        : output_(output) {
+        const std::vector<std::string> environment = child_environment(environ, env);
+        std::vector<char*> argv_ptrs;
+        argv_ptrs.reserve(argv.size() + 1);
+        for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+        argv_ptrs.push_back(nullptr);
+        std::vector<char*> env_ptrs;
+        env_ptrs.reserve(environment.size() + 1);
+        for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+        env_ptrs.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        const int error =
+            posix_spawn(&pid_, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+    ~ProgramProcess() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            (void)finish();
+        }
+    }
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    Outcome finish() {
+        Outcome outcome;
+        while (waitpid(pid_, &outcome.wait_status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        outcome.output = test_support::read_file(output_);
+        return outcome;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    fs::path output_;
+};
+
+class NothingLeftBehind : public testing::Test {
+  protected:
+    NothingLeftBehind() {
+        fs::create_directory(tmpdir_);
+        fs::create_directory(record_);
+    }
+
+    void TearDown() override {
+        if (!check_tmpdir_) return;
+        // Whatever happened, the program's TMPDIR is empty afterwards.
+        EXPECT_TRUE(fs::is_empty(tmpdir_))
+            << "left in TMPDIR: " << fs::directory_iterator(tmpdir_)->path();
+    }
+
+    fs::path fake(std::string_view body) {
+        return test_support::write_script(work_.path() / "fake-tavik", body);
+    }
+
+    std::vector<EnvChange> environment(const fs::path& tavik, std::vector<EnvChange> extra) {
+        std::vector<EnvChange> env = {{"TMPDIR", tmpdir_.string()}, {"TAVIK_BIN", tavik.string()},
+                                      {"RECORD", record_.string()}, {"TAVIK_RUNNER", std::nullopt},
+                                      {"TMP", std::nullopt},        {"TEMP", std::nullopt},
+                                      {"TEMPDIR", std::nullopt}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    // The program for the cases matching `filter`, through `prefix` (a launcher) if given.
+    std::unique_ptr<ProgramProcess> start(const std::string& filter, const fs::path& tavik,
+                                          std::vector<EnvChange> extra = {},
+                                          std::vector<std::string> prefix = {}) {
+        prefix.emplace_back(AUTO_PICK_INTEGRATION);
+        prefix.emplace_back("--gtest_filter=auto_pick_integration." + filter);
+        return std::make_unique<ProgramProcess>(prefix, environment(tavik, std::move(extra)),
+                                                work_.path() / "output", work_.path());
+    }
+
+    Outcome run_program(const std::string& filter, const fs::path& tavik,
+                        std::vector<EnvChange> extra = {}, std::vector<std::string> prefix = {}) {
+        return start(filter, tavik, std::move(extra), std::move(prefix))->finish();
+    }
+
+    static void expect_pass(const Outcome& outcome) {
+        EXPECT_EQ(outcome.describe(), "exit code 0") << outcome.output;
+        EXPECT_THAT(outcome.output, HasSubstr("[  PASSED  ] 1 test."));
+    }
+
+    ScratchHome work_ = make_scratch_home();
+    fs::path tmpdir_ = work_.path() / "tmp";
+    fs::path record_ = work_.path() / "record";
+    bool check_tmpdir_ = true;
+};
+
+// ---- no process outlives its case --------------------------------------------------------------
+
+TEST_F(NothingLeftBehind, DescendantsOfTheToolEndWithItsRun) {
+    // Detached from the output pipes, so the run does not wait for it.
+    const fs::path tool = fake(R"((sleep 1000; mkdir -p "$ZQT_HOME/late") >/dev/null 2>&1 &
+echo $! > "$RECORD/descendant"
+)" + kGood);
+    expect_pass(run_program(kStartup, tool));
+    EXPECT_TRUE(process_gone(read_pid(record_ / "descendant")));
+}
+
+TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemovesTheHome) {
+    const fs::path killer = fake(R"(echo $$ > "$RECORD/tool"; kill -KILL $PPID; exec sleep 1000)");
+    const Outcome killed = run_program(kStartup, killer);
+    EXPECT_EQ(killed.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
+    EXPECT_TRUE(process_ending(read_pid(record_ / "tool")));
+    // The home of the killed run is still there; nothing could remove it.
+    ASSERT_EQ(std::distance(fs::directory_iterator(tmpdir_), fs::directory_iterator()), 1);
+
+    expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
+}
+
+// ---- no scratch home outlives a killed program, and only those are removed ---------------------
+
+TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
+    const std::string suffix(32, 'a');
+    const auto home = [&](const std::string& name) {
+        fs::path path = tmpdir_ / name;
+        fs::create_directories(path / "inside");
+        return path;
+    };
+    const fs::path abandoned = home("auto_pick_integration-" + suffix);
+    const fs::path live = home("auto_pick_integration-" + std::string(32, 'b'));
+    const fs::path foreign = home("auto_pick_integration-" + std::string(32, 'c'));
+    const fs::path staged = home("auto_pick_integration-" + std::string(32, 'd') + ".new");
+    const fs::path other_name = home("auto_pick_integration-not-a-home");
+    // Another run's live home: its creator holds the lock.
+    const int lock = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    // Another user's home is never ours to judge.
+    const bool can_chown = chown(foreign.c_str(), 4242, 4242) == 0;
+
+    expect_pass(run_program(kStartup, fake(kGood)));
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(live / "inside"));
+    EXPECT_EQ(fs::exists(foreign / "inside"), can_chown);
+    EXPECT_TRUE(fs::exists(staged / "inside"));
+    EXPECT_TRUE(fs::exists(other_name / "inside"));
+    close(lock);
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+}
+
+// ---- interrupts
+// ----------------------------------------------------------------------------------
+
+struct Interrupt {
+    const char* name;
+    int sig;
+    bool whole_group;             // Ctrl-C at a terminal signals the whole foreground job
+    bool outputs_closed = false;  // the tool has closed its outputs and only has to exit
+};
+
+void PrintTo(const Interrupt& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class InterruptTest : public NothingLeftBehind, public testing::WithParamInterface<Interrupt> {};
+
+TEST_P(InterruptTest, EndsTheToolRemovesTheHomeReportsAndEndsBySignal) {
+    const Interrupt& row = GetParam();
+    ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
+    const fs::path tool = fake(R"(printf 'partial out'; printf 'partial err' >&2
+)" + std::string(row.outputs_closed ? "exec >&- 2>&-\n" : "") +
+                               R"(mkdir "$ZQT_HOME/work"
+(exec sleep 1000) &
+echo $! > "$RECORD/descendant"
+echo $$ > "$RECORD/started"
+exec sleep 1000)");
+    const auto program = start(kStartup, tool);
+    // Opening the FIFO waits until the tool has got this far.
+    const pid_t tool_pid = read_pid(record_ / "started");
+    const pid_t descendant = read_pid(record_ / "descendant");
+    ASSERT_EQ(kill(row.whole_group ? -program->pid() : program->pid(), row.sig), 0);
+    const Outcome outcome = program->finish();
+
+    ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
+    EXPECT_EQ(WTERMSIG(outcome.wait_status), row.sig);
+    const std::string report = std::string("interrupted by SIG") + sigabbrev_np(row.sig) +
+                               "; got stdout:\npartial out\nstderr:\npartial err\n";
+    EXPECT_THAT(outcome.output, HasSubstr(": Failure\n" + report));
+    // The case's result is the last thing printed: the program adds nothing of its own.
+    EXPECT_THAT(outcome.output, MatchesRegex("(.|\n)*\\[  FAILED  \\] auto_pick_integration\\." +
+                                             std::string(kStartup) + " \\([0-9]+ ms\\)\n"));
+    EXPECT_TRUE(process_gone(tool_pid));
+    EXPECT_TRUE(process_gone(descendant));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptTest,
+    testing::Values(Interrupt{"ctrl_c_to_the_job", SIGINT, true},
+                    Interrupt{"sigint", SIGINT, false}, Interrupt{"sigterm", SIGTERM, false},
+                    Interrupt{"sighup", SIGHUP, false},
+                    Interrupt{"sigterm_once_outputs_are_closed", SIGTERM, false, true}),
+    [](const testing::TestParamInfo<Interrupt>& info) { return std::string(info.param.name); });
+
+TEST_F(NothingLeftBehind, ToolThatSignalsTheProgramGetsTheSameTreatment) {
+    const fs::path tool = fake("printf before; kill -TERM $PPID; exec sleep 1000");
+    const Outcome outcome = run_program(kStartup, tool);
+    ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
+    EXPECT_EQ(WTERMSIG(outcome.wait_status), SIGTERM);
+    EXPECT_THAT(outcome.output,
+                HasSubstr(": Failure\ninterrupted by SIGTERM; got stdout:\nbefore\nstderr:\n\n"));
+}
+
+// ---- odd starts
+// ----------------------------------------------------------------------------------
+
+TEST_F(NothingLeftBehind, StartedWithSigchldIgnored) {
+    const Outcome outcome =
+        run_program("*", fake(kGood + "; exit 0"), {}, {ODD_START, "--ignore-sigchld", "--"});
+    // The three silent cases see the tag and fail on it; none fails on waiting.
+    EXPECT_THAT(outcome.output,
+                HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
+    EXPECT_THAT(outcome.output, HasSubstr("3 FAILED TESTS"));
+    EXPECT_THAT(outcome.output, testing::Not(HasSubstr("waiting for the tool")));
+}
+
+struct Denied {
+    const char* name;
+    const char* calls;
+};
+
+void PrintTo(const Denied& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class DescriptorTest : public NothingLeftBehind, public testing::WithParamInterface<Denied> {};
+
+TEST_P(DescriptorTest, ToolInheritsOnlyItsStandardStreams) {
+    const fs::path leaked = work_.path() / "leaked-descriptor";
+    test_support::write_file(leaked, "");
+    std::vector<std::string> prefix = {ODD_START, "--leak", leaked.string()};
+    if (*GetParam().calls != '\0') {
+        prefix.insert(prefix.end(), {"--deny", GetParam().calls});
+    }
+    prefix.emplace_back("--");
+    expect_pass(run_program(kStartup, HOSTILE_TOOL, {{"HOSTILE", "fds"}}, prefix));
+    EXPECT_EQ(test_support::read_file(record_ / "fds"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, DescriptorTest,
+    testing::Values(Denied{"with_close_range", ""}, Denied{"without_close_range", "close_range"},
+                    Denied{"without_close_range_or_fd_listing", "close_range,getdents64"}),
+    [](const testing::TestParamInfo<Denied>& info) { return std::string(info.param.name); });
+
+TEST_F(NothingLeftBehind, RelativeTmpdirStillGivesTheToolAFullPath) {
+    fs::create_directory(work_.path() / "relative");
+    const fs::path tool = fake(R"(printf '%s' "$ZQT_HOME" > "$RECORD/home"; )" + kGood);
+    expect_pass(run_program(kStartup, tool, {{"TMPDIR", "relative"}}));
+    const fs::path home = test_support::read_file(record_ / "home");
+    EXPECT_EQ(home.parent_path(), work_.path() / "relative");
+    EXPECT_TRUE(fs::is_empty(work_.path() / "relative"));
+}
+
+TEST_F(NothingLeftBehind, EmptyTmpdirMeansTheDefault) {
+    const fs::path tool = fake(R"(printf '%s' "$ZQT_HOME" > "$RECORD/home"; )" + kGood);
+    expect_pass(run_program(kStartup, tool, {{"TMPDIR", ""}}));
+    const fs::path home = test_support::read_file(record_ / "home");
+    EXPECT_EQ(home.parent_path(), "/tmp");
+    EXPECT_FALSE(fs::exists(home));
+}
+
+TEST_F(NothingLeftBehind, MissingTmpdirIsNamedInTheFailure) {
+    const fs::path missing = work_.path() / "no-such-dir";
+    const Outcome outcome = run_program(kStartup, fake(kGood), {{"TMPDIR", missing.string()}});
+    EXPECT_EQ(outcome.describe(), "exit code 1");
+    EXPECT_THAT(outcome.output, HasSubstr(": Failure\ncannot find the temporary-files directory: " +
+                                          missing.string() + ": No such file or directory\n"));
+}
+
+// ---- removal that finishes
+// -------------------------------------------------------------------------
+
+struct DeepTree {
+    const char* name;
+    int depth;
+    const char* limits;
+    bool on_tmpfs;  // removing a very deep tree from a disk file system takes minutes
+};
+
+void PrintTo(const DeepTree& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class DeepTreeTest : public NothingLeftBehind, public testing::WithParamInterface<DeepTree> {};
+
+TEST_P(DeepTreeTest, IsRemovedWhateverItsDepth) {
+    const DeepTree& row = GetParam();
+    std::unique_ptr<ScratchHome> shm_base;
+    fs::path tmpdir = tmpdir_;
+    if (row.on_tmpfs) {
+        struct statfs fs_info {};
+        if (statfs("/dev/shm", &fs_info) != 0 || fs_info.f_type != TMPFS_MAGIC ||
+            access("/dev/shm", W_OK) != 0) {
+            GTEST_SKIP() << "no writable tmpfs at /dev/shm to hold a tree this deep";
+        }
+        const test_support::ScopedEnv shm("TMPDIR", "/dev/shm");
+        // Not movable, so built in place.
+        shm_base.reset(new ScratchHome(make_scratch_home()));  // NOLINT(modernize-make-unique)
+        tmpdir = shm_base->path();
+    }
+    const std::vector<std::string> limits = {"/bin/sh", "-c",
+                                             std::string(row.limits) + R"( && exec "$0" "$@")"};
+    expect_pass(run_program(
+        kStartup, HOSTILE_TOOL,
+        {{"HOSTILE", "deep=" + std::to_string(row.depth)}, {"TMPDIR", tmpdir.string()}}, limits));
+    EXPECT_TRUE(fs::is_empty(tmpdir))
+        << "left in TMPDIR: " << fs::directory_iterator(tmpdir)->path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DeepTreeTest,
+    testing::Values(DeepTree{"deeper_than_the_descriptor_limit", 300, "ulimit -n 64", false},
+                    DeepTree{"deeper_than_a_small_stack_allows_recursion", 15000, "ulimit -s 256",
+                             true}),
+    [](const testing::TestParamInfo<DeepTree>& info) { return std::string(info.param.name); });
+
+TEST_F(NothingLeftBehind, HomeReplacedByALinkIsUnlinkedNotFollowed) {
+    const fs::path victim = work_.path() / "victim";
+    fs::create_directories(victim / "keep");
+    const fs::path tool = fake(R"(mv "$ZQT_HOME" "$RECORD/moved-home"
+ln -s ")" + victim.string() + R"(" "$ZQT_HOME"
+)" + kGood);
+    expect_pass(run_program(kStartup, tool));
+    EXPECT_TRUE(fs::exists(victim / "keep"));
+}
+
+TEST_F(NothingLeftBehind, FailedRemovalDoesNotChangeTheOutcome) {
+    // Without directory listings the home cannot be emptied; the case still passes.
+    const fs::path tool = fake(R"(touch "$ZQT_HOME/stays"; )" + kGood);
+    expect_pass(run_program(kStartup, tool, {}, {ODD_START, "--deny", "getdents64", "--"}));
+    ASSERT_EQ(std::distance(fs::directory_iterator(tmpdir_), fs::directory_iterator()), 1);
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+}
+
+// ---- as an unprivileged user
+// ---------------------------------------------------------------------
+
+// A user and group that own nothing here, for rows that permissions would not stop as root.
+std::optional<std::pair<uid_t, gid_t>> nobody_in_particular() {
+    for (uid_t id = 61000; id < 61100; ++id) {
+        if (getpwuid(id) == nullptr) return std::pair{id, static_cast<gid_t>(id)};
+    }
+    return std::nullopt;
+}
+
+TEST_F(NothingLeftBehind, UnreadableAndUnwritableDirectoriesAsAnUnprivilegedUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const auto ids = nobody_in_particular();
+    if (!ids) GTEST_SKIP() << "no free uid in 61000..61099";
+    // Everything the user needs lies outside our private work directory.
+    const ScratchHome shared_base = make_scratch_home();
+    fs::permissions(shared_base.path(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+    const fs::path their_tmp = shared_base.path() / "tmp";
+    fs::create_directory(their_tmp);
+    ASSERT_EQ(chown(their_tmp.c_str(), ids->first, ids->second), 0);
+    const fs::path tool = test_support::write_script(shared_base.path() / "tool", R"(set -e
+cd "$ZQT_HOME"
+for mode in 000 300 500 555; do
+  mkdir -p "d$mode/sub/deeper"; touch "d$mode/file" "d$mode/sub/file"
+  chmod 000 "d$mode/sub"; chmod "$mode" "d$mode"
+done
+mkdir -p nested/a/b; touch nested/a/b/f; chmod 000 nested/a/b nested/a nested
+chmod 500 "$ZQT_HOME"
+)" + kGood);
+    fs::permissions(tool, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+
+    const Outcome outcome =
+        run_program(kStartup, tool, {{"TMPDIR", their_tmp.string()}},
+                    {"/usr/bin/setpriv", "--reuid=" + std::to_string(ids->first),
+                     "--regid=" + std::to_string(ids->second), "--clear-groups", "--"});
+    expect_pass(outcome);
+    EXPECT_TRUE(fs::is_empty(their_tmp))
+        << "left in TMPDIR: " << fs::directory_iterator(their_tmp)->path();
+}
+
+}  // namespace
