@@ -7,6 +7,9 @@
 #include <exception>
 #include <string>
 
+#include "case_failure.hpp"
+#include "case_report.hpp"
+#include "failure_report.hpp"
 #include "scenarios.hpp"
 
 namespace {
@@ -31,15 +34,22 @@ class IntegrationCase : public testing::Test {
         RecordProperty("kind", "integration");
         try {
             body_();
-        } catch (const std::exception& failure) {
-            // Reported without GoogleTest's "Failed" preamble: the message is the whole text.
-            GTEST_NONFATAL_FAILURE_(failure.what());
+        } catch (CaseFailure& failure) {
+            report_failure(failure);
+        } catch (const std::exception& unexpected) {
+            // Not raised by a check, so there is no line of the case body to point at.
+            CaseFailure failure(unexpected.what());
+            report_failure(failure);
         }
     }
 
   private:
     void (*body_)();
 };
+
+void record_property(const std::string& name, const std::string& value) {
+    testing::Test::RecordProperty(name, value);
+}
 
 }  // namespace
 
@@ -48,6 +58,7 @@ std::span<const CaseEntry> case_registry() noexcept {
 }
 
 void register_cases() {
+    set_property_recorder(record_property);
     for (const CaseEntry& entry : kCases) {
         testing::RegisterTest("auto_pick_integration", std::string(entry.name).c_str(), nullptr,
                               nullptr, __FILE__, __LINE__, [body = entry.body]() -> testing::Test* {
