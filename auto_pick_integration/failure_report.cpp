@@ -6,10 +6,16 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 void escape_nul_bytes(std::string& text) {
-    const auto nuls = static_cast<std::size_t>(std::ranges::count(text, '\0'));
+    std::size_t nuls = 0;
+    const std::string_view view = text;
+    for (std::size_t at = view.find('\0'); at != std::string_view::npos;
+         at = view.find('\0', at + 1)) {
+        ++nuls;
+    }
     if (nuls == 0) return;
     // Widen once and move every byte to its place from the back, so the text is not copied.
     std::size_t from = text.size();
@@ -52,7 +58,7 @@ void report_failure(CaseFailure& failure) {
         result = std::make_unique<testing::TestPartResult>(
             testing::TestPartResult::kNonFatalFailure, file, line, shortened(message).c_str());
     }
-    message = std::string();
+    std::string().swap(message);  // assigning an empty string would keep the block
     // GoogleTest's assertion macros would copy the message five more times on the way to the
     // result list (a message stream, its string, a NUL-escaped copy, ...). This helper, the
     // one GoogleTest's own EXPECT_NO_FATAL_FAILURE installs, forwards a finished result to
@@ -70,7 +76,7 @@ class FailurePrinter : public testing::TestEventListener {
     void OnTestPartResult(const testing::TestPartResult& result) override {
         if (result.type() == testing::TestPartResult::kSuccess) return;
         // As GoogleTest prints it: "file:line: Failure", the message, a line feed.
-        const std::string& text = result.message();
+        const char* text = result.message();
         const char* file = result.file_name() != nullptr ? result.file_name() : "unknown file";
         if (result.line_number() >= 0) {
             std::printf("%s:%d: ", file, result.line_number());
@@ -79,7 +85,7 @@ class FailurePrinter : public testing::TestEventListener {
         }
         std::fputs(result.type() == testing::TestPartResult::kSkip ? "Skipped\n" : "Failure\n",
                    stdout);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputs(text, stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
