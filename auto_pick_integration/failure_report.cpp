@@ -37,10 +37,20 @@ namespace {
 // The first line of `message` and how long all of it was, for when the whole cannot be kept.
 std::string shortened(const std::string& message) {
     std::string shown = message.substr(0, std::min(message.find('\n'), std::size_t{4096}));
+    escape_nul_bytes(shown);
     shown.append(" [out of memory reporting the whole message of ")
         .append(std::to_string(message.size()))
         .append(" bytes]");
     return shown;
+}
+
+void hand_over(const testing::TestPartResult& result) {
+    // GoogleTest's assertion macros would copy the message five more times on the way to the
+    // result list (a message stream, its string, a NUL-escaped copy, ...). This helper, the
+    // one GoogleTest's own EXPECT_NO_FATAL_FAILURE installs, forwards a finished result to
+    // the reporter of the running test as it is.
+    testing::internal::HasNewFatalFailureHelper reporter;
+    reporter.ReportTestPartResult(result);
 }
 
 }  // namespace
@@ -49,24 +59,22 @@ void report_failure(CaseFailure& failure) {
     std::string message = failure.take_message();
     const char* file = failure.where().file_name();
     const int line = static_cast<int>(failure.where().line());
-    std::unique_ptr<testing::TestPartResult> result;
+    // Made while memory is still plentiful: the whole message may not fit GoogleTest's copies.
+    const std::string fallback = shortened(message);
     try {
         escape_nul_bytes(message);
-        result = std::make_unique<testing::TestPartResult>(
-            testing::TestPartResult::kNonFatalFailure, file, line, message.c_str());
+        const testing::TestPartResult result(testing::TestPartResult::kNonFatalFailure, file, line,
+                                             message.c_str());
+        std::string().swap(message);  // assigning an empty string would keep the block
+        hand_over(result);
+        return;
     } catch (const std::bad_alloc&) {
-        result = std::make_unique<testing::TestPartResult>(
-            testing::TestPartResult::kNonFatalFailure, file, line, shortened(message).c_str());
+        // Nothing was recorded: the result list takes its copy whole or not at all.
     }
-    std::string().swap(message);  // assigning an empty string would keep the block
-    // GoogleTest's assertion macros would copy the message five more times on the way to the
-    // result list (a message stream, its string, a NUL-escaped copy, ...). This helper, the
-    // one GoogleTest's own EXPECT_NO_FATAL_FAILURE installs, forwards a finished result to
-    // the reporter of the running test as it is.
-    testing::internal::HasNewFatalFailureHelper reporter;
-    reporter.ReportTestPartResult(*result);
+    std::string().swap(message);
+    hand_over(testing::TestPartResult(testing::TestPartResult::kNonFatalFailure, file, line,
+                                      fallback.c_str()));
 }
-
 namespace {
 
 class FailurePrinter : public testing::TestEventListener {
