@@ -57,8 +57,8 @@ void hand_over(const testing::TestPartResult& result) {
 
 void report_failure(CaseFailure& failure) {
     std::string message = failure.take_message();
-    const char* file = failure.where().file_name();
-    const int line = static_cast<int>(failure.where().line());
+    const char* file = failure.where().file;
+    const int line = static_cast<int>(failure.where().line);
     // Made while memory is still plentiful: the whole message may not fit GoogleTest's copies.
     const std::string fallback = shortened(message);
     try {
@@ -86,16 +86,15 @@ class FailurePrinter : public testing::TestEventListener {
         // As GoogleTest prints it: "file:line: Failure", the message, a line feed.
         const char* text = result.message();
         const char* file = result.file_name() != nullptr ? result.file_name() : "unknown file";
+        const char* kind =
+            result.type() == testing::TestPartResult::kSkip ? "Skipped\n" : "Failure\n";
+        // Nowhere to tell of a console that cannot be written; GoogleTest does not check either.
         if (result.line_number() >= 0) {
-            std::printf("%s:%d: ", file, result.line_number());
+            (void)std::printf("%s:%d: %s%s\n", file, result.line_number(), kind, text);
         } else {
-            std::printf("%s: ", file);
+            (void)std::printf("%s: %s%s\n", file, kind, text);
         }
-        std::fputs(result.type() == testing::TestPartResult::kSkip ? "Skipped\n" : "Failure\n",
-                   stdout);
-        std::fputs(text, stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
     }
 
     void OnTestProgramStart(const testing::UnitTest& unit_test) override {

@@ -2,7 +2,6 @@
 
 #include <initializer_list>
 #include <new>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +27,7 @@ bool contains(std::string_view text, std::string_view needle) {
 // Runs one step of a case body; a failure raised inside it is reported at the body's line
 // that took the step, not somewhere in the machinery.
 template <typename Step>
-decltype(auto) step(Step&& body, std::source_location where = std::source_location::current()) {
+decltype(auto) step(Step&& body, SourceLine where = SourceLine::current()) {
     try {
         return std::forward<Step>(body)();
     } catch (CaseFailure& failure) {
@@ -47,7 +46,7 @@ struct Stream {
 };
 
 Stream decode_stream(std::string_view label, std::string_view bytes,
-                     std::source_location where = std::source_location::current()) {
+                     SourceLine where = SourceLine::current()) {
     try {
         return {label, decode(bytes), bytes.size()};
     } catch (const std::bad_alloc&) {
@@ -85,7 +84,7 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 template <typename Build>
 [[noreturn]] void fail_showing(std::string_view statement,
                                std::initializer_list<const Stream*> shown, Build build,
-                               std::source_location where = std::source_location::current()) {
+                               SourceLine where = SourceLine::current()) {
     std::string message;
     try {
         message = build();
@@ -97,7 +96,7 @@ template <typename Build>
 
 // The check of a silent path: `needle` must not appear in the stream.
 void expect_absent(const Stream& stream, std::string_view needle, std::string_view statement,
-                   std::source_location where = std::source_location::current()) {
+                   SourceLine where = SourceLine::current()) {
     if (contains(stream.text(), needle)) {
         fail_showing(
             statement, {&stream},

@@ -153,7 +153,7 @@ class ReportTest : public testing::Test {
         command.arguments = {"-k", "5", "60"};
         command.arguments.insert(command.arguments.end(), launch_prefix_.begin(),
                                  launch_prefix_.end());
-        command.arguments.push_back(AUTO_PICK_INTEGRATION);
+        command.arguments.emplace_back(AUTO_PICK_INTEGRATION);
         command.arguments.push_back("--gtest_filter=auto_pick_integration." + filter);
         command.environment = {
             {"TMPDIR", tmpdir_.string()},
@@ -326,7 +326,8 @@ std::string environment_of(const std::string& home, const Properties& extra) {
                         "\nunset TAVIK_HANDOFF_CHILD\nunset ZQT_TRAMPOLINE_GUARD"
                         "\nunset TAVIK_ECHO_COMMUNE\nunset TAVIK_SKIP_RESUME"
                         "\nunset CLAUDE_CODE_TEAM_NAME";
-    for (const auto& [name, value] : extra) lines += "\nexport " + name + "=" + value;
+    for (const auto& [name, value] : extra)
+        lines.append("\nexport ").append(name).append("=").append(value);
     return lines;
 }
 
