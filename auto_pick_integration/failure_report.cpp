@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -45,12 +46,17 @@ std::string shortened(const std::string& message) {
 }
 
 void hand_over(const testing::TestPartResult& result) {
-    // GoogleTest's assertion macros would copy the message five more times on the way to the
-    // result list (a message stream, its string, a NUL-escaped copy, ...). This helper, the
-    // one GoogleTest's own EXPECT_NO_FATAL_FAILURE installs, forwards a finished result to
-    // the reporter of the running test as it is.
-    testing::internal::HasNewFatalFailureHelper reporter;
-    reporter.ReportTestPartResult(result);
+    {
+        // GoogleTest's assertion macros would copy the message five more times on the way to
+        // the result list (a message stream, its string, a NUL-escaped copy, ...). This helper,
+        // the one GoogleTest's own EXPECT_NO_FATAL_FAILURE installs, forwards a finished result
+        // to the reporter of the running test as it is.
+        testing::internal::HasNewFatalFailureHelper reporter;
+        reporter.ReportTestPartResult(result);
+    }
+    // What GoogleTest's assertions do after reporting, which this way round passes by: stop in
+    // the debugger when asked to (the case's resources are already released).
+    if (GTEST_FLAG_GET(break_on_failure)) (void)std::raise(SIGTRAP);
 }
 
 }  // namespace
@@ -75,6 +81,7 @@ void report_failure(CaseFailure& failure) {
     hand_over(testing::TestPartResult(testing::TestPartResult::kNonFatalFailure, file, line,
                                       fallback.c_str()));
 }
+
 namespace {
 
 class FailurePrinter : public testing::TestEventListener {

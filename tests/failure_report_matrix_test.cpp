@@ -128,7 +128,7 @@ struct ProgramRun {
     Report report;
 };
 
-enum class Format { xml, json };
+enum class Format { xml, json, none };
 
 class ReportTest : public testing::Test {
   protected:
@@ -164,6 +164,7 @@ class ReportTest : public testing::Test {
         const RunResult result = run(std::move(command));
         ProgramRun program{
             result.status, std::string(result.out.view()) + std::string(result.err.view()), {}};
+        if (format == Format::none) return program;
         const std::string text = test_support::read_file(report_file);
         program.report = format == Format::xml ? XmlReport::parse(text) : parse_json_report(text);
         return program;
@@ -314,6 +315,16 @@ TEST_F(ReportTest, MachineryFailuresPointAtTheStepInTheCaseBody) {
     ASSERT_EQ(result.report[kClear].failures.size(), 1U) << result.console;
     EXPECT_THAT(result.report[kClear].failures[0], HasSubstr("\ntavik binary must be built: "));
     expect_at_check(result.report[kClear].failures[0], {kClear, "tool_command(home.path())"});
+}
+
+// GoogleTest's own option still stops at the failure, after the case has released everything.
+TEST_F(ReportTest, BreakOnFailureStopsAtTheFailure) {
+    const fs::path tool = fake("echo '<zqt-live-auto-pick>'");
+    const ProgramRun result =
+        run_program(kVeyra, tool, Format::none, {{"GTEST_BREAK_ON_FAILURE", "1"}});
+    EXPECT_THAT(result.status.describe(), testing::StartsWith("killed by signal 5 (SIGTRAP)"))
+        << result.console;
+    EXPECT_THAT(result.console, HasSubstr(": Failure\nveyra-wrapper session must NOT emit"));
 }
 
 // ---- what the tool was given, for every case, passed or failed ------------------------------
