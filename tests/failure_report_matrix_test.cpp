@@ -23,6 +23,14 @@
 #include "tool_command.hpp"
 #include "tool_run.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,7 +434,7 @@ void PrintTo(const MemoryRow& row, std::ostream* os) {
 class MemoryRowTest : public ReportTest, public testing::WithParamInterface<MemoryRow> {};
 
 TEST_P(MemoryRowTest, FailsClearlyAndCleansUp) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef SANITIZED_BUILD
     GTEST_SKIP() << "sanitizer runtimes reserve more address space than any such limit leaves";
 #endif
     const MemoryRow& row = GetParam();
