@@ -288,8 +288,9 @@ BENCHMARK(BM_StandInStartup)->UseRealTime();
 BENCHMARK(BM_FourBareStandInRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourCaseProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramNoCases)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CasePassingLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CaseFailingLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A fixed count: one failing run takes about as long as --benchmark_min_time allows for all.
+BENCHMARK(BM_CasePassingLarge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_CaseFailingLarge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // Remembers each benchmark's seconds per iteration for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
