@@ -60,9 +60,11 @@ std::span<const CaseEntry> case_registry() noexcept {
 void register_cases() {
     set_property_recorder(record_property);
     for (const CaseEntry& entry : kCases) {
-        testing::RegisterTest("auto_pick_integration", std::string(entry.name).c_str(), nullptr,
-                              nullptr, __FILE__, __LINE__, [body = entry.body]() -> testing::Test* {
-                                  return new IntegrationCase(body);
-                              });
+        // Reported at the case's own definition, not at this loop.
+        const SourceLine source = case_source(entry.body);
+        testing::RegisterTest(
+            "auto_pick_integration", std::string(entry.name).c_str(), nullptr, nullptr, source.file,
+            static_cast<int>(source.line),
+            [body = entry.body]() -> testing::Test* { return new IntegrationCase(body); });
     }
 }

@@ -118,6 +118,7 @@ RunResult run_recorded(ToolCommand command) {
 
 }  // namespace
 
+constexpr SourceLine kCleanStartupAt{__FILE__, __LINE__ + 1};
 void emits_auto_pick_on_clean_startup() {
     const EnvironmentLockHolder lock = acquire_environment_lock();
     const ScratchHome home = step(make_scratch_home);
@@ -155,6 +156,7 @@ void emits_auto_pick_on_clean_startup() {
     }
 }
 
+constexpr SourceLine kVeyraAt{__FILE__, __LINE__ + 1};
 void rejects_veyra_wrapper_agent_type() {
     const EnvironmentLockHolder lock = acquire_environment_lock();
     const ScratchHome home = step(make_scratch_home);
@@ -170,6 +172,7 @@ void rejects_veyra_wrapper_agent_type() {
     expect_absent(err, "auto-pick", "veyra-wrapper rejection must be SILENT on stderr");
 }
 
+constexpr SourceLine kHandoffAt{__FILE__, __LINE__ + 1};
 void rejects_silently_when_handoff_child() {
     const EnvironmentLockHolder lock = acquire_environment_lock();
     const ScratchHome home = step(make_scratch_home);
@@ -187,6 +190,7 @@ void rejects_silently_when_handoff_child() {
     expect_absent(err, "auto-pick", "TAVIK_HANDOFF_CHILD=1 rejection must be SILENT on stderr");
 }
 
+constexpr SourceLine kClearAt{__FILE__, __LINE__ + 1};
 void coexists_with_orbitane_reorientation_on_clear() {
     const EnvironmentLockHolder lock = acquire_environment_lock();
     const ScratchHome home = step(make_scratch_home);
@@ -206,4 +210,12 @@ void coexists_with_orbitane_reorientation_on_clear() {
                   "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with "
                   "reorientation path)");
     expect_absent(err, "auto-pick", "source=clear path must be SILENT on auto-pick stderr");
+}
+
+SourceLine case_source(void (*body)()) noexcept {
+    if (body == emits_auto_pick_on_clean_startup) return kCleanStartupAt;
+    if (body == rejects_veyra_wrapper_agent_type) return kVeyraAt;
+    if (body == rejects_silently_when_handoff_child) return kHandoffAt;
+    if (body == coexists_with_orbitane_reorientation_on_clear) return kClearAt;
+    return SourceLine::current();
 }

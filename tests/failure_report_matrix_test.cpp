@@ -46,6 +46,7 @@ constexpr const char* kGoodLine =
 
 // One test case as the report shows it.
 struct ReportedCase {
+    std::string place;                                            // the test's own "file:line"
     std::vector<std::string> failures;                            // each "file:line\nmessage"
     std::vector<std::pair<std::string, std::string>> properties;  // in report order
 };
@@ -81,6 +82,7 @@ class XmlReport {
         auto found = attributes(pairs);
         if (name == "testcase") {
             self.current_ = &self.report_[found["name"]];
+            self.current_->place = found["file"] + ":" + found["line"];
         } else if (name == "failure" && self.current_ != nullptr) {
             self.current_->failures.emplace_back();
             self.in_failure_ = true;
@@ -115,6 +117,8 @@ Report parse_json_report(const std::string& text) {
     for (const auto& suite : json.at("testsuites")) {
         for (const auto& test : suite.at("testsuite")) {
             ReportedCase& reported = report[test.at("name").get<std::string>()];
+            reported.place = test.at("file").get<std::string>() + ":" +
+                             std::to_string(test.at("line").get<int>());
             if (test.contains("failures")) {
                 for (const auto& failure : test.at("failures")) {
                     reported.failures.push_back(failure.at("failure").get<std::string>());
@@ -375,6 +379,8 @@ void expect_properties(const Report& report, const std::string& tool,
         SCOPED_TRACE(name);
         const ReportedCase& reported = report.at(name);
         EXPECT_EQ(reported.failures.size(), name == kStartup ? 0U : 1U);
+        // The test itself is placed at its case's definition, not at the registration.
+        expect_at_check(reported.place + "\n", {name.c_str(), "void " + name + "() {"});
         std::string home;
         for (const auto& [key, value] : reported.properties) {
             if (key == "scratch_home") home = value;
