@@ -1,14 +1,47 @@
 #pragma once
 
-#include <stdexcept>
+#include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
-// A failed check: ends the case at once; the harness reports what() verbatim.
-class CaseFailure : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+// Where a check sits in the source: its caller's file and line, when taken as a default
+// argument. (SourceLine does the same, but clang before 15 cannot provide it with
+// the standard library installed here, and clang-tidy and the fuzz build are clang.)
+struct SourceLine {
+    const char* file;
+    unsigned line;
+
+    [[nodiscard]] static constexpr SourceLine current(const char* file = __builtin_FILE(),
+                                                      unsigned line = __builtin_LINE()) noexcept {
+        return {file, line};
+    }
 };
 
-[[noreturn]] inline void fail(const std::string& message) {
-    throw CaseFailure(message);
+// A failed check: ends the case at once. Carries its message whole, which may hold any byte
+// (NUL included) and run to the size of a captured stream, and the source line of the check,
+// which the harness reports as the failure's place.
+class CaseFailure : public std::exception {
+  public:
+    explicit CaseFailure(std::string message, SourceLine where = SourceLine::current())
+        // Shared, so that copying the exception object cannot throw or copy the text.
+        : message_(std::make_shared<std::string>(std::move(message))), where_(where) {}
+
+    // The message up to its first NUL byte; message() has all of it.
+    [[nodiscard]] const char* what() const noexcept override { return message_->c_str(); }
+    [[nodiscard]] const std::string& message() const noexcept { return *message_; }
+    // Hands the text over without copying it; the failure keeps an empty message.
+    [[nodiscard]] std::string take_message() noexcept { return std::exchange(*message_, {}); }
+
+    [[nodiscard]] const SourceLine& where() const noexcept { return where_; }
+    void relocate(const SourceLine& where) noexcept { where_ = where; }
+
+  private:
+    std::shared_ptr<std::string> message_;
+    SourceLine where_;
+};
+
+// Fails the case with `message`, reported at the caller's line.
+[[noreturn]] inline void fail(std::string message, SourceLine where = SourceLine::current()) {
+    throw CaseFailure(std::move(message), where);
 }

@@ -7,6 +7,9 @@
 #include <exception>
 #include <string>
 
+#include "case_failure.hpp"
+#include "case_report.hpp"
+#include "failure_report.hpp"
 #include "interruption.hpp"
 #include "scenarios.hpp"
 
@@ -32,19 +35,27 @@ class IntegrationCase : public testing::Test {
         RecordProperty("kind", "integration");
         try {
             body_();
-        } catch (const std::exception& failure) {
-            // Reported without GoogleTest's "Failed" preamble: the message is the whole text.
-            GTEST_NONFATAL_FAILURE_(failure.what());
+        } catch (CaseFailure& failure) {
+            report_failure(failure);
+        } catch (const std::exception& unexpected) {
+            // Not raised by a check, so there is no line of the case body to point at.
+            CaseFailure failure(unexpected.what());
+            report_failure(failure);
         }
         // Interrupted outside the tool's run: still reported as interrupted.
         if (const int sig = pending_interrupt(); sig != 0 && !HasFailure()) {
-            GTEST_NONFATAL_FAILURE_(interrupted_statement(sig).c_str());
+            CaseFailure failure(interrupted_statement(sig));
+            report_failure(failure);
         }
     }
 
   private:
     void (*body_)();
 };
+
+void record_property(const std::string& name, const std::string& value) {
+    testing::Test::RecordProperty(name, value);
+}
 
 }  // namespace
 
@@ -53,10 +64,13 @@ std::span<const CaseEntry> case_registry() noexcept {
 }
 
 void register_cases() {
+    set_property_recorder(record_property);
     for (const CaseEntry& entry : kCases) {
-        testing::RegisterTest("auto_pick_integration", std::string(entry.name).c_str(), nullptr,
-                              nullptr, __FILE__, __LINE__, [body = entry.body]() -> testing::Test* {
-                                  return new IntegrationCase(body);
-                              });
+        // Reported at the case's own definition, not at this loop.
+        const SourceLine source = case_source(entry.body);
+        testing::RegisterTest(
+            "auto_pick_integration", std::string(entry.name).c_str(), nullptr, nullptr, source.file,
+            static_cast<int>(source.line),
+            [body = entry.body]() -> testing::Test* { return new IntegrationCase(body); });
     }
 }

@@ -13,5 +13,6 @@ struct CaseEntry {
 
 // Registers the cases with GoogleTest, in registry order, under the suite
 // "auto_pick_integration". A CaseFailure (or any other exception) leaving a case body becomes a
-// test failure whose text is the exception's message.
+// test failure whose text is the exception's whole message, at the failed check's line. What
+// each case gave the tool goes into the report as the test's properties.
 void register_cases();

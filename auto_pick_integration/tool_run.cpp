@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -297,10 +298,24 @@ class SigpipeGuard {
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 constexpr int kPipeSize = 1 << 20;
 
+// Fails the run for want of memory to keep more of `stream`, naming it and how much of it was
+// captured. The captured bytes are given back first: the message needs a little memory too.
+[[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream) {
+    const std::size_t bytes = captured.size();
+    captured = ByteBuffer();
+    fail("failed to run tavik plugin-session-start: out of memory capturing " +
+         std::string(stream) + " after " + std::to_string(bytes) + " bytes");
+}
+
 // Drains one output stream into `into`. Returns false at end of stream.
 bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
     while (true) {
-        const std::span<char> room = into.prepare(kReadChunk);
+        std::span<char> room;
+        try {
+            room = into.prepare(kReadChunk);
+        } catch (const std::bad_alloc&) {
+            capture_out_of_memory(into, stream);
+        }
         const ssize_t n = read(fd.get(), room.data(), room.size());
         if (n > 0) {
             into.commit(static_cast<std::size_t>(n));

@@ -220,6 +220,52 @@ void BM_FourCaseProgram(benchmark::State& state) {
     }
 }
 
+// ---- a case failing with a large output, beside the same case passing ----------------------
+
+constexpr int kReportMiB = 128;
+
+// Runs the program's veyra case with its output thrown away. The tool, started through the
+// launcher variable, writes kReportMiB of text and then its last argument as a line: the tag
+// fails the case, which then shows all of it; the tool's own path lets it pass.
+void run_veyra_case(bool failing) {
+    std::string runner =
+        std::string("TAVIK_RUNNER=") + FLOOD_TOOL + " " + std::to_string(kReportMiB) + " 0";
+    if (failing) runner += " <zqt-live-auto-pick>";
+    std::string bin = std::string("TAVIK_BIN=") + FLOOD_TOOL;
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "TAVIK_", 6) != 0 && std::strncmp(*entry, "GTEST_", 6) != 0) {
+            env.push_back(*entry);
+        }
+    }
+    env.push_back(runner.data());
+    env.push_back(bin.data());
+    env.push_back(nullptr);
+    std::string filter = "--gtest_filter=auto_pick_integration.rejects_veyra_wrapper_agent_type";
+    char* argv[] = {const_cast<char*>(AUTO_PICK_INTEGRATION), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, AUTO_PICK_INTEGRATION, &actions, nullptr, argv, env.data()) != 0) {
+        std::abort();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != (failing ? 1 : 0)) std::abort();
+}
+
+void BM_CasePassingLarge(benchmark::State& state) {
+    for (auto _ : state) run_veyra_case(false);
+}
+void BM_CaseFailingLarge(benchmark::State& state) {
+    for (auto _ : state) run_veyra_case(true);
+}
+
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_DecodeAscii);
 BENCHMARK(BM_DecodeMixed);
@@ -242,6 +288,9 @@ BENCHMARK(BM_StandInStartup)->UseRealTime();
 BENCHMARK(BM_FourBareStandInRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourCaseProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramNoCases)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A fixed count: one failing run takes about as long as --benchmark_min_time allows for all.
+BENCHMARK(BM_CasePassingLarge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_CaseFailingLarge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // Remembers each benchmark's seconds per iteration for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -300,6 +349,8 @@ int main(int argc, char** argv) {
                   "BM_FourBareStandInRuns", false, 1.5);
     reporter.pair("program start vs four stand-in runs", "BM_ProgramNoCases",
                   "BM_FourBareStandInRuns", false, -1);
+    reporter.pair("case failing with 128 MiB vs passing", "BM_CaseFailingLarge",
+                  "BM_CasePassingLarge", false, 3.0);
     benchmark::Shutdown();
     return 0;
 }

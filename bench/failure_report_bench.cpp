@@ -1,0 +1,99 @@
+// Where the memory and time of a case failing with a large output go: the case itself (capture
+// and building the message once) against the hand-over to GoogleTest (the copies GoogleTest
+// makes and keeps), then, with GTEST_OUTPUT set, GoogleTest writing its report. Runs the veyra
+// case in-process against the flood tool, which writes argv[1] MiB and then the tag; the
+// failure message goes to /dev/null, the figures to standard error.
+// Usage: bench_failure_report MIB [GoogleTest options]
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "case_failure.hpp"
+#include "failure_report.hpp"
+#include "scenarios.hpp"
+
+namespace {
+
+long captured_bytes = 0;
+long baseline_kib = 0;
+std::chrono::steady_clock::time_point test_end;
+
+long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::atol(line.c_str() + std::string(field).size());
+    }
+    return -1;
+}
+
+// Starts a new peak: the kernel's high-water mark drops to what is resident now.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void print_phase(const char* what, long peak_kib, double seconds) {
+    const double mib = static_cast<double>(peak_kib - baseline_kib) / 1024.0;
+    std::fprintf(stderr, "%-44s peak %8.1f MiB above baseline = %5.2fx captured  %7.1f ms\n", what,
+                 mib, mib * 1024.0 * 1024.0 / static_cast<double>(captured_bytes), seconds * 1e3);
+}
+
+TEST(FailureReport, LargeFailingCase) {
+    reset_peak();
+    baseline_kib = status_kib("VmRSS:");
+    auto start = std::chrono::steady_clock::now();
+    try {
+        rejects_veyra_wrapper_agent_type();
+        FAIL() << "the case passed";
+    } catch (CaseFailure& failure) {
+        print_phase("capture and message (ours)", status_kib("VmHWM:"), seconds_since(start));
+        const long message_kib = status_kib("VmRSS:") - baseline_kib;
+        reset_peak();
+        start = std::chrono::steady_clock::now();
+        report_failure(failure);
+        const double handover = seconds_since(start);
+        print_phase("hand-over to GoogleTest", status_kib("VmHWM:"), handover);
+        std::fprintf(stderr,
+                     "  of which our message, released before GoogleTest copies it into its result"
+                     " list: %.1f MiB\n"
+                     "  kept by GoogleTest after the hand-over: %.1f MiB\n",
+                     static_cast<double>(message_kib) / 1024.0,
+                     static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);
+    }
+    reset_peak();
+    test_end = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s MIB [GoogleTest options]\n", argv[0]);
+        return 2;
+    }
+    captured_bytes = std::atol(argv[1]) * 1024 * 1024 + 21;  // the tag line
+    const std::string runner = std::string(FLOOD_TOOL) + " " + argv[1] + " 0 <zqt-live-auto-pick>";
+    setenv("TAVIK_BIN", FLOOD_TOOL, 1);
+    setenv("TAVIK_RUNNER", runner.c_str(), 1);
+    install_failure_printer();
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 2;
+    close(null);
+    const int status = RUN_ALL_TESTS();
+    if (std::getenv("GTEST_OUTPUT") != nullptr) {
+        print_phase("GoogleTest writing its report file", status_kib("VmHWM:"),
+                    seconds_since(test_end));
+    }
+    return status == 1 ? 0 : 1;  // the case must fail
+}

@@ -1,0 +1,481 @@
+// End to end: what a failure report carries. The built program runs against fake tools with
+// GoogleTest's XML or JSON report switched on; the console output and the parsed report must
+// both hold the whole message, at the failed check's line in the case body, and every case,
+// passed or failed, must record what the tool was given.
+
+#include <expat.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scratch_home.hpp"
+#include "test_support.hpp"
+#include "tool_command.hpp"
+#include "tool_run.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+constexpr const char* kClear = "coexists_with_orbitane_reorientation_on_clear";
+constexpr const char* kStartup = "emits_auto_pick_on_clean_startup";
+constexpr const char* kHandoff = "rejects_silently_when_handoff_child";
+constexpr const char* kVeyra = "rejects_veyra_wrapper_agent_type";
+
+constexpr const char* kGoodLine =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>x</zqt-live-auto-pick>"}})";
+
+// One test case as the report shows it.
+struct ReportedCase {
+    std::string place;                                            // the test's own "file:line"
+    std::vector<std::string> failures;                            // each "file:line\nmessage"
+    std::vector<std::pair<std::string, std::string>> properties;  // in report order
+};
+using Report = std::map<std::string, ReportedCase>;
+
+// Reads GoogleTest's XML report with a real XML parser: <testcase name>, the text of each
+// <failure> inside it and its <property name value> elements.
+class XmlReport {
+  public:
+    static Report parse(const std::string& xml) {
+        XmlReport state;
+        XML_Parser parser = XML_ParserCreate("UTF-8");
+        XML_SetUserData(parser, &state);
+        XML_SetElementHandler(parser, &XmlReport::start, &XmlReport::end);
+        XML_SetCharacterDataHandler(parser, &XmlReport::text);
+        const bool parsed =
+            XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+        const std::string error = parsed ? "" : XML_ErrorString(XML_GetErrorCode(parser));
+        XML_ParserFree(parser);
+        if (!parsed) throw std::runtime_error("XML report does not parse: " + error);
+        return state.report_;
+    }
+
+  private:
+    static std::map<std::string, std::string> attributes(const XML_Char** pairs) {
+        std::map<std::string, std::string> found;
+        for (; *pairs != nullptr; pairs += 2) found[pairs[0]] = pairs[1];
+        return found;
+    }
+    static void start(void* data, const XML_Char* element, const XML_Char** pairs) {
+        auto& self = *static_cast<XmlReport*>(data);
+        const std::string name = element;
+        auto found = attributes(pairs);
+        if (name == "testcase") {
+            self.current_ = &self.report_[found["name"]];
+            self.current_->place = found["file"] + ":" + found["line"];
+        } else if (name == "failure" && self.current_ != nullptr) {
+            self.current_->failures.emplace_back();
+            self.in_failure_ = true;
+        } else if (name == "property" && self.current_ != nullptr) {
+            self.current_->properties.emplace_back(found["name"], found["value"]);
+        }
+    }
+    static void end(void* data, const XML_Char* element) {
+        auto& self = *static_cast<XmlReport*>(data);
+        const std::string name = element;
+        if (name == "failure") self.in_failure_ = false;
+        if (name == "testcase") self.current_ = nullptr;
+    }
+    static void text(void* data, const XML_Char* chars, int length) {
+        auto& self = *static_cast<XmlReport*>(data);
+        if (self.in_failure_) {
+            self.current_->failures.back().append(chars, static_cast<std::size_t>(length));
+        }
+    }
+
+    Report report_;
+    ReportedCase* current_ = nullptr;
+    bool in_failure_ = false;
+};
+
+// GoogleTest's JSON report: each test's failures, and its properties as members of its own.
+Report parse_json_report(const std::string& text) {
+    const std::set<std::string> standard = {"name",      "file", "line",      "status",  "result",
+                                            "timestamp", "time", "classname", "failures"};
+    Report report;
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text);
+    for (const auto& suite : json.at("testsuites")) {
+        for (const auto& test : suite.at("testsuite")) {
+            ReportedCase& reported = report[test.at("name").get<std::string>()];
+            reported.place = test.at("file").get<std::string>() + ":" +
+                             std::to_string(test.at("line").get<int>());
+            if (test.contains("failures")) {
+                for (const auto& failure : test.at("failures")) {
+                    reported.failures.push_back(failure.at("failure").get<std::string>());
+                }
+            }
+            for (const auto& [key, value] : test.items()) {
+                if (!standard.contains(key)) {
+                    reported.properties.emplace_back(key, value.get<std::string>());
+                }
+            }
+        }
+    }
+    return report;
+}
+
+struct ProgramRun {
+    ExitStatus status;
+    std::string console;  // standard output and standard error, one after the other
+    Report report;
+};
+
+enum class Format { xml, json, none };
+
+class ReportTest : public testing::Test {
+  protected:
+    ReportTest() { fs::create_directory(tmpdir_); }
+
+    void TearDown() override {
+        EXPECT_TRUE(fs::is_empty(tmpdir_))
+            << "left in TMPDIR: " << fs::directory_iterator(tmpdir_)->path();
+    }
+
+    fs::path fake(std::string_view body) {
+        return test_support::write_script(work_.path() / "fake-tavik", body);
+    }
+
+    ProgramRun run_program(const std::string& filter, const fs::path& tavik,
+                           Format format = Format::xml, std::vector<EnvChange> env = {}) {
+        const fs::path report_file =
+            work_.path() / (format == Format::xml ? "report.xml" : "report.json");
+        fs::remove(report_file);
+        ToolCommand command;
+        command.executable = "/usr/bin/timeout";
+        command.arguments = {"-k", "5", "60"};
+        command.arguments.insert(command.arguments.end(), launch_prefix_.begin(),
+                                 launch_prefix_.end());
+        command.arguments.emplace_back(AUTO_PICK_INTEGRATION);
+        command.arguments.push_back("--gtest_filter=auto_pick_integration." + filter);
+        command.environment = {
+            {"TMPDIR", tmpdir_.string()},
+            {"TAVIK_BIN", tavik.string()},
+            {"TAVIK_RUNNER", std::nullopt},
+            {"GTEST_OUTPUT", (format == Format::xml ? "xml:" : "json:") + report_file.string()}};
+        command.environment.insert(command.environment.end(), env.begin(), env.end());
+        const RunResult result = run(std::move(command));
+        ProgramRun program{
+            result.status, std::string(result.out.view()) + std::string(result.err.view()), {}};
+        if (format == Format::none) return program;
+        const std::string text = test_support::read_file(report_file);
+        program.report = format == Format::xml ? XmlReport::parse(text) : parse_json_report(text);
+        return program;
+    }
+
+    ScratchHome work_ = make_scratch_home();
+    fs::path tmpdir_ = work_.path() / "tmp";
+    std::vector<std::string> launch_prefix_;
+};
+
+// ---- the whole message, at the line of the check in the case body --------------------------
+
+// Where a failure must point: a line of the case's own function in the cases' source whose
+// text holds `check`.
+struct Place {
+    const char* case_name;
+    std::string check;
+};
+
+// The file and line of a reported failure ("file:line\n..."), checked against the source.
+void expect_at_check(const std::string& reported, const Place& place) {
+    const std::size_t colon = reported.find(':');
+    const std::size_t feed = reported.find('\n');
+    ASSERT_NE(colon, std::string::npos) << reported;
+    ASSERT_LT(colon, feed) << reported;
+    const fs::path file = reported.substr(0, colon);
+    const int line = std::stoi(reported.substr(colon + 1, feed - colon - 1));
+    EXPECT_EQ(file.filename(), "scenarios.cpp") << reported.substr(0, feed);
+
+    std::ifstream source(file);
+    std::vector<std::string> lines;
+    for (std::string text; std::getline(source, text);) lines.push_back(text);
+    ASSERT_GE(line, 1);
+    ASSERT_LE(static_cast<std::size_t>(line), lines.size()) << file;
+    EXPECT_THAT(lines[line - 1], HasSubstr(place.check)) << file << ":" << line;
+    // Inside the case's function: the nearest function definition above it is the case's.
+    int at = line - 1;
+    while (at >= 0 && !(lines[at].starts_with("void ") && lines[at].ends_with("() {"))) --at;
+    ASSERT_GE(at, 0) << file << ":" << line << " is in no case body";
+    EXPECT_EQ(lines[at], "void " + std::string(place.case_name) + "() {") << file << ":" << line;
+}
+
+struct NulRow {
+    std::string name;
+    const char* case_name;
+    std::string fake_body;  // printf formats: "\0" is a NUL byte
+    std::string message;    // as reported: each NUL shown as the two characters \0
+    std::string check;      // text of the line the failure must point at
+};
+
+void PrintTo(const NulRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class NulRowTest : public ReportTest, public testing::WithParamInterface<NulRow> {};
+
+TEST_P(NulRowTest, WholeMessageAtTheCheckInConsoleXmlAndJson) {
+    const NulRow& row = GetParam();
+    const fs::path tool = fake(row.fake_body);
+    for (const Format format : {Format::xml, Format::json}) {
+        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
+        const ProgramRun result = run_program(row.case_name, tool, format);
+        EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
+        EXPECT_THAT(result.console, HasSubstr(": Failure\n" + row.message + "\n"));
+        const std::size_t failure_at = result.console.find(": Failure\n");
+        ASSERT_NE(failure_at, std::string::npos) << result.console;
+        const std::size_t line_start = result.console.rfind('\n', failure_at) + 1;
+        expect_at_check(result.console.substr(line_start, failure_at - line_start) + "\n",
+                        {row.case_name, row.check});
+
+        const auto reported = result.report.find(row.case_name);
+        ASSERT_NE(reported, result.report.end());
+        ASSERT_EQ(reported->second.failures.size(), 1U);
+        const std::string& failure = reported->second.failures.front();
+        const std::size_t feed = failure.find('\n');
+        EXPECT_EQ(failure.substr(feed + 1), row.message);
+        expect_at_check(failure, {row.case_name, row.check});
+    }
+}
+
+std::string row_name(const testing::TestParamInfo<NulRow>& info) {
+    return info.param.name;
+}
+
+struct SilentCase {
+    const char* name;
+    const char* short_name;
+    std::string stdout_statement;
+    std::string stderr_statement;
+};
+
+const std::vector<SilentCase> kSilentCases = {
+    {kVeyra, "veyra", "veyra-wrapper session must NOT emit <zqt-live-auto-pick>",
+     "veyra-wrapper rejection must be SILENT on stderr"},
+    {kHandoff, "handoff", "TAVIK_HANDOFF_CHILD=1 must reject <zqt-live-auto-pick> emission",
+     "TAVIK_HANDOFF_CHILD=1 rejection must be SILENT on stderr"},
+    {kClear, "clear",
+     "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with reorientation path)",
+     "source=clear path must be SILENT on auto-pick stderr"},
+};
+
+std::vector<NulRow> nul_rows() {
+    const std::string no_candidate =
+        "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>; got "
+        "stdout:\n";
+    std::vector<NulRow> rows = {
+        {"startup_stdout_and_stderr", kStartup,
+         R"(printf 'A\0hookSpecificOutput\0\n'; printf 'e\0r\0' >&2)",
+         no_candidate + "A\\0hookSpecificOutput\\0\n\nstderr:\ne\\0r\\0",
+         "fail_showing(statement, {&out, &err}"},
+        {"startup_stderr_on_nonzero_exit", kStartup,
+         std::string("printf '%s\\n' '") + kGoodLine + R"('; printf 'x\0y\0z' >&2; exit 3)",
+         "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=x\\0y\\0z",
+         "fail_showing(statement, {&err}"},
+        {"startup_candidate_line", kStartup,
+         R"(printf '{"hookSpecificOutput":"\0zqt-live-auto-pick\0"}\n')",
+         R"(envelope must carry SessionStart hookEventName; got: {"hookSpecificOutput":"\0zqt-live-auto-pick\0"})",
+         "fail_showing(statement, {&out}"},
+    };
+    for (const SilentCase& c : kSilentCases) {
+        rows.push_back({std::string(c.short_name) + "_stdout", c.name,
+                        R"(printf 'A\0<zqt-live-auto-pick>\0tail\n')",
+                        c.stdout_statement + "; got stdout:\nA\\0<zqt-live-auto-pick>\\0tail\n",
+                        "expect_absent(out, AUTO_PICK_TAG"});
+        rows.push_back({std::string(c.short_name) + "_stderr", c.name,
+                        R"(printf 'B\0auto-pick\0tail\n' >&2)",
+                        c.stderr_statement + "; got stderr:\nB\\0auto-pick\\0tail\n",
+                        R"(expect_absent(err, "auto-pick")"});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(NulInEachStreamOfEachCase, NulRowTest, testing::ValuesIn(nul_rows()),
+                         row_name);
+
+// Failures raised by the shared machinery point at the body's line that took the step.
+TEST_F(ReportTest, MachineryFailuresPointAtTheStepInTheCaseBody) {
+    const fs::path tool = fake("exit 0");
+    fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
+    ProgramRun result = run_program(kVeyra, tool);
+    ASSERT_EQ(result.report[kVeyra].failures.size(), 1U) << result.console;
+    EXPECT_THAT(result.report[kVeyra].failures[0],
+                HasSubstr("\nfailed to run tavik plugin-session-start: cannot start "));
+    expect_at_check(result.report[kVeyra].failures[0],
+                    {kVeyra, "run_recorded(std::move(command))"});
+
+    result = run_program(kClear, work_.path());  // a directory: not a built tool
+    ASSERT_EQ(result.report[kClear].failures.size(), 1U) << result.console;
+    EXPECT_THAT(result.report[kClear].failures[0], HasSubstr("\ntavik binary must be built: "));
+    expect_at_check(result.report[kClear].failures[0], {kClear, "tool_command(home.path())"});
+}
+
+// GoogleTest's own option still stops at the failure, after the case has released everything.
+TEST_F(ReportTest, BreakOnFailureStopsAtTheFailure) {
+    const fs::path tool = fake("echo '<zqt-live-auto-pick>'");
+    const ProgramRun result =
+        run_program(kVeyra, tool, Format::none, {{"GTEST_BREAK_ON_FAILURE", "1"}});
+    EXPECT_THAT(result.status.describe(), testing::StartsWith("killed by signal 5 (SIGTRAP)"))
+        << result.console;
+    EXPECT_THAT(result.console, HasSubstr(": Failure\nveyra-wrapper session must NOT emit"));
+}
+
+// ---- what the tool was given, for every case, passed or failed ------------------------------
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+std::string environment_of(const std::string& home, const Properties& extra) {
+    std::string lines = "export ZQT_HOME=" + home + "\nexport HOME=" + home +
+                        "\nexport USERPROFILE=" + home +
+                        "\nunset TAVIK_HANDOFF_CHILD\nunset ZQT_TRAMPOLINE_GUARD"
+                        "\nunset TAVIK_ECHO_COMMUNE\nunset TAVIK_SKIP_RESUME"
+                        "\nunset CLAUDE_CODE_TEAM_NAME";
+    for (const auto& [name, value] : extra)
+        lines.append("\nexport ").append(name).append("=").append(value);
+    return lines;
+}
+
+// Answers every case with the auto-pick block and a note on standard error, so the clean
+// startup passes and the three silent cases fail; the veyra case also exits 7.
+constexpr const char* kAnswerAll = R"SH(payload=$(cat)
+printf '%s\n' "$GOOD_LINE"
+printf 'note\n' >&2
+case "$payload" in *veyra*) exit 7 ;; esac)SH";
+
+void expect_properties(const Report& report, const std::string& tool,
+                       const std::string& command_line, const fs::path& tmpdir) {
+    const std::string session = "00000000-0000-4000-8000-000000000000";
+    const std::string startup = R"({"source":"startup","session_id":")" + session + "\"}";
+    const std::map<std::string, std::pair<std::string, Properties>> expected = {
+        {kStartup, {startup, {}}},
+        {kVeyra,
+         {R"({"source":"startup","agent_type":"veyra","session_id":")" + session + "\"}", {}}},
+        {kHandoff, {startup, {{"TAVIK_HANDOFF_CHILD", "1"}}}},
+        {kClear,
+         {R"({"source":"clear","session_id":")" + session + "\"}",
+          {{"TAVIK_SESSION_ID", session}, {"ZQT_TRAMPOLINE_GUARD", "1"}}}},
+    };
+    ASSERT_EQ(report.size(), expected.size());
+    for (const auto& [name, want] : expected) {
+        SCOPED_TRACE(name);
+        const ReportedCase& reported = report.at(name);
+        EXPECT_EQ(reported.failures.size(), name == kStartup ? 0U : 1U);
+        // The test itself is placed at its case's definition, not at the registration.
+        expect_at_check(reported.place + "\n", {name.c_str(), "void " + name + "() {"});
+        std::string home;
+        for (const auto& [key, value] : reported.properties) {
+            if (key == "scratch_home") home = value;
+        }
+        EXPECT_EQ(fs::path(home).parent_path(), tmpdir);
+        const std::string stdout_bytes = std::to_string(std::string(kGoodLine).size() + 1);
+        EXPECT_EQ(reported.properties,
+                  (Properties{{"kind", "integration"},
+                              {"scratch_home", home},
+                              {"tool", tool},
+                              {"command_line", command_line},
+                              {"environment", environment_of(home, want.second)},
+                              {"payload", want.first},
+                              {"exit_status", name == kVeyra ? "exit code 7" : "exit code 0"},
+                              {"stdout_bytes", stdout_bytes},
+                              {"stderr_bytes", "5"}}));
+    }
+}
+
+TEST_F(ReportTest, EveryCaseRecordsWhatTheToolWasGivenInXmlAndJson) {
+    const fs::path tool = fake(kAnswerAll);
+    for (const Format format : {Format::xml, Format::json}) {
+        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
+        const ProgramRun result = run_program("*", tool, format, {{"GOOD_LINE", kGoodLine}});
+        EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
+        EXPECT_THAT(result.console, HasSubstr("3 FAILED TESTS"));
+        expect_properties(result.report, tool.string(), tool.string() + " plugin-session-start",
+                          tmpdir_);
+        // The console keeps to failures and the harness's report.
+        EXPECT_THAT(result.console, testing::Not(HasSubstr("scratch_home")));
+        EXPECT_THAT(result.console, testing::Not(HasSubstr("export ZQT_HOME")));
+    }
+}
+
+TEST_F(ReportTest, CommandLineIncludesTheLauncher) {
+    const fs::path tool = fake(kAnswerAll);
+    const ProgramRun result = run_program(
+        "*", tool, Format::xml, {{"GOOD_LINE", kGoodLine}, {"TAVIK_RUNNER", "env LAUNCHED=it's"}});
+    expect_properties(result.report, tool.string(),
+                      R"(env 'LAUNCHED=it'\''s' )" + tool.string() + " plugin-session-start",
+                      tmpdir_);
+}
+
+// ---- out of memory: which stream, how much of it was captured -------------------------------
+
+struct MemoryRow {
+    std::string name;
+    std::string fake_body;
+    int limit_kib;
+    std::string message_pattern;  // ECMAScript regex over the whole message
+};
+
+void PrintTo(const MemoryRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MemoryRowTest : public ReportTest, public testing::WithParamInterface<MemoryRow> {};
+
+TEST_P(MemoryRowTest, FailsClearlyAndCleansUp) {
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "sanitizer runtimes reserve more address space than any such limit leaves";
+#endif
+    const MemoryRow& row = GetParam();
+    launch_prefix_ = {"/bin/sh", "-c",
+                      "ulimit -v " + std::to_string(row.limit_kib) + R"(; exec "$0" "$@")"};
+    ProgramRun result = run_program(kVeyra, fake(row.fake_body));
+    EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
+    const ReportedCase& reported = result.report[kVeyra];
+    ASSERT_EQ(reported.failures.size(), 1U) << result.console;
+    const std::string& failure = reported.failures[0];
+    const std::string message = failure.substr(failure.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(message, std::regex(row.message_pattern))) << message;
+    EXPECT_THAT(result.console, HasSubstr(": Failure\n" + message + "\n"));
+}
+
+// The program's own address space is some tens of MiB; the capture buffer doubles.
+INSTANTIATE_TEST_SUITE_P(
+    UnderAnAddressSpaceLimit, MemoryRowTest,
+    testing::Values(
+        MemoryRow{"capturing_stdout", "head -c 400000000 /dev/zero | tr '\\0' x", 100000,
+                  "failed to run tavik plugin-session-start: out of memory capturing standard "
+                  "output after [1-9][0-9]* bytes"},
+        MemoryRow{"capturing_stderr", "head -c 400000000 /dev/zero | tr '\\0' x >&2", 100000,
+                  "failed to run tavik plugin-session-start: out of memory capturing standard "
+                  "error after [1-9][0-9]* bytes"},
+        // Capturing fits; a second copy for the message does not.
+        MemoryRow{"building_the_message",
+                  "head -c 100000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 175000,
+                  "veyra-wrapper session must NOT emit <zqt-live-auto-pick>; out of memory "
+                  "showing the evidence: stdout 100000021 bytes captured\\."},
+        // The message fits; GoogleTest's copies of it do not.
+        MemoryRow{"handing_the_message_over",
+                  "head -c 60000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 150000,
+                  "veyra-wrapper session must NOT emit <zqt-live-auto-pick>; got stdout: \\[out "
+                  "of memory reporting the whole message of 60000091 bytes\\]"}),
+    [](const testing::TestParamInfo<MemoryRow>& info) { return info.param.name; });
+
+}  // namespace
