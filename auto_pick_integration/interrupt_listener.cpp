@@ -15,10 +15,5 @@ class InterruptListener : public testing::EmptyTestEventListener {
 }  // namespace
 
 void end_after_interrupted_case() {
-    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
-    // End-of-test events reach the listeners in reverse order; ours goes in before the report
-    // printer so that the case's result line is printed first.
-    testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
-    listeners.Append(new InterruptListener);
-    if (printer != nullptr) listeners.Append(printer);
+    testing::UnitTest::GetInstance()->listeners().Append(new InterruptListener);
 }
