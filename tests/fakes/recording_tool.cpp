@@ -1,6 +1,5 @@
 // A fake `tavik` that writes down everything it was given into a fresh directory under
-// $RECORD, then answers like a well-behaved hook (the line in $GOOD_LINE on a plain startup,
-// nothing otherwise) so that all four cases pass.
+// $RECORD, then answers like a well-behaved hook.
 //
 // Its open descriptors and signal state are taken first, before it opens anything else or
 // starts another process: a shell would have to fork to read them, and a fork can change the
@@ -20,6 +19,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "good_hook.hpp"
 
 extern char** environ;
 
@@ -114,9 +115,6 @@ int main(int argc, char** argv) {
     write(dir / "tree", tree(home));
     fs::copy_file(home / "tavikery" / "phase33-test-clear" / "info.json", dir / "info.json", error);
 
-    const bool plain_startup = payload.find("veyra") == std::string::npos &&
-                               payload.find("startup") != std::string::npos &&
-                               variable("TAVIK_HANDOFF_CHILD").empty();
-    if (plain_startup) std::cout << variable("GOOD_LINE") << '\n';
+    answer_like_a_good_hook(payload);
     return 0;
 }
