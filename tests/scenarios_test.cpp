@@ -197,8 +197,8 @@ class ProbeObserver {
 };
 
 TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome) {
-    constexpr int kThreads = 8;
-    constexpr int kRounds = 8;
+    constexpr std::size_t kThreads = 8;
+    constexpr std::size_t kRounds = 8;
     constexpr std::array kBodies = {
         coexists_with_orbitane_reorientation_on_clear, emits_auto_pick_on_clean_startup,
         rejects_silently_when_handoff_child, rejects_veyra_wrapper_agent_type};
