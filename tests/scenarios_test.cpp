@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -120,8 +121,12 @@ struct Sighting {
 class ProbeObserver {
   public:
     explicit ProbeObserver(const fs::path& socket_path) {
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
+        if (socket_path.native().size() >= sizeof address.sun_path) {
+            throw std::length_error("socket path too long (set a shorter TMPDIR): " +
+                                    socket_path.string());
+        }
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
         if (listener_ < 0 ||
@@ -172,7 +177,8 @@ class ProbeObserver {
         Sighting sighting;
         sighting.tool_home = home;
         if (const char* value = std::getenv("ZQT_HOME")) sighting.zqt_home = value;
-        sighting.home_exists = fs::is_directory(home);
+        std::error_code error;
+        sighting.home_exists = fs::is_directory(home, error);
         (void)write(connection, "k", 1);
         // The tool's end closes when it exits; a connection arriving before that means two
         // tools, and so two case bodies, at once.
