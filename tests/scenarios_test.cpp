@@ -116,6 +116,18 @@ struct Sighting {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// ZQT_HOME as this process has it now. Called while a case body waits for its tool: the read
+// follows that body's setenv through the tool process and the socket, an order the thread
+// sanitizer cannot see, so this one read goes uninstrumented (byte by byte through a volatile
+// pointer, which no instrumented strlen replaces). Bodies racing one another stay visible to it.
+__attribute__((no_sanitize("thread"))) std::optional<std::string> current_zqt_home() {
+    const char* value = std::getenv("ZQT_HOME");
+    if (value == nullptr) return std::nullopt;
+    std::string copy;
+    for (const volatile char* p = value; *p != '\0'; ++p) copy += *p;
+    return copy;
+}
+
 // Serves the probe tools one at a time on a Unix socket. Each tool waits for the reply, so its
 // case's body is blocked in the run while this thread looks at the process environment.
 class ProbeObserver {
@@ -176,7 +188,7 @@ class ProbeObserver {
         while (read(connection, &byte, 1) == 1 && byte != '\n') home += byte;
         Sighting sighting;
         sighting.tool_home = home;
-        if (const char* value = std::getenv("ZQT_HOME")) sighting.zqt_home = value;
+        sighting.zqt_home = current_zqt_home();
         std::error_code error;
         sighting.home_exists = fs::is_directory(home, error);
         (void)write(connection, "k", 1);
