@@ -23,6 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 using testing::Not;
 
 constexpr const char* kClear = "coexists_with_orbitane_reorientation_on_clear";
@@ -38,6 +44,30 @@ struct ProgramRun {
     ExitStatus status;
     std::string output;  // the program's standard output and error, one after the other
 };
+
+// Everything GoogleTest reported for one case between its location line ("<file>:<line>:
+// Failure") and the end of its report, i.e. the whole failure text; nullopt when the case
+// reported no failure. Anything else reported for the case (a second failure, text before the
+// location line) stays in the result, so comparing it with a message is an exact check.
+std::optional<std::string> failure_text(const std::string& output, std::string_view case_name) {
+    const std::string test = "auto_pick_integration." + std::string(case_name);
+    const std::string run_line = "[ RUN      ] " + test + "\n";
+    const std::size_t run_at = output.find(run_line);
+    if (run_at == std::string::npos) return std::nullopt;
+    const std::size_t from = run_at + run_line.size();
+    const std::size_t failed_at = output.find("[  FAILED  ] " + test + " (", from);
+    if (failed_at == std::string::npos) return std::nullopt;
+    std::string report = output.substr(from, failed_at - from);
+    constexpr std::string_view kLocationEnd = ": Failure\n";
+    const std::size_t location_end = report.find('\n');
+    if (location_end != std::string::npos &&
+        std::string_view(report).substr(0, location_end + 1).ends_with(kLocationEnd)) {
+        report.erase(0, location_end + 1);
+    }
+    // GoogleTest ends the message with a line feed of its own.
+    if (report.ends_with('\n')) report.pop_back();
+    return report;
+}
 
 // Runs the built program (or a copy of it) under a time limit, with its own TMPDIR.
 class MatrixTest : public testing::Test {
@@ -65,9 +95,11 @@ class MatrixTest : public testing::Test {
         return {result.status, std::string(result.out.view()) + std::string(result.err.view())};
     }
 
-    static void expect_failure(const ProgramRun& run, const std::string& message) {
+    // The case failed, and its whole failure text is exactly `message`.
+    static void expect_failure(const ProgramRun& run, const char* case_name,
+                               const std::string& message) {
         EXPECT_EQ(run.status.describe(), "exit code 1") << run.output;
-        EXPECT_THAT(run.output, HasSubstr(": Failure\n" + message + "\n"));
+        EXPECT_EQ(failure_text(run.output, case_name), message) << run.output;
     }
 
     static void expect_pass(const ProgramRun& run) {
@@ -112,7 +144,7 @@ TEST_P(FaultRow, FailsExactlyWhereItMust) {
     const Row& row = GetParam();
     const ProgramRun result = run_program(row.case_name, fake(row.fake_body));
     if (row.failure) {
-        expect_failure(result, *row.failure);
+        expect_failure(result, row.case_name, *row.failure);
     } else {
         expect_pass(result);
     }
@@ -143,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"good_envelope", kStartup, kGood, std::nullopt},
         Row{"nonzero_exit_with_perfect_output", kStartup, kGood + "; echo oops >&2; exit 3",
             "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=oops\n"},
+        Row{"nonzero_exit_reported_before_missing_line", kStartup, "echo oops >&2; exit 3",
+            "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=oops\n"},
         Row{"killed_by_signal", kStartup, kGood + "; kill -TERM $$",
             "tavik plugin-session-start exited non-zero: status=killed by signal 15 (SIGTERM) "
             "stderr="},
@@ -155,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt},
         Row{"only_the_first_candidate_counts", kStartup,
             emit(kNoEventLine + "\n" + std::string(kGoodLine) + "\n"), kNoEvent + kNoEventLine},
+        Row{"event_reported_before_missing_tag", kStartup,
+            emit(R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})"),
+            kNoEvent + R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})"},
         Row{"space_after_colon", kStartup,
             emit(
                 R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"),
@@ -203,6 +240,8 @@ struct SilenceRow {
     std::string err;
     int exit_code;
     Offends offends;
+    // The offending stream as the message must show it, when that differs from its bytes.
+    std::optional<std::string> shown = std::nullopt;
 };
 
 // Every row under each of the three silent cases.
@@ -214,9 +253,9 @@ std::vector<Row> silence_rows(const std::vector<SilenceRow>& rows) {
                                std::to_string(r.exit_code);
             std::optional<std::string> failure;
             if (r.offends == Offends::stdout_text) {
-                failure = c.stdout_statement + "; got stdout:\n" + r.out;
+                failure = c.stdout_statement + "; got stdout:\n" + r.shown.value_or(r.out);
             } else if (r.offends == Offends::stderr_text) {
-                failure = c.stderr_statement + "; got stderr:\n" + r.err;
+                failure = c.stderr_statement + "; got stderr:\n" + r.shown.value_or(r.err);
             }
             expanded.push_back(Row{std::string(r.name) + "__" + c.case_name, c.case_name,
                                    std::move(body), std::move(failure)});
@@ -244,6 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"tag_name_on_stderr", "", "zqt-live-auto-pick\n", 0, Offends::stderr_text},
         {"both_streams_report_stdout", "<zqt-live-auto-pick>\n", "auto-pick\n", 0,
          Offends::stdout_text},
+        // The evidence is decoded text: each ill-formed part shown as U+FFFD.
+        {"ill_formed_stdout_shown_decoded", "a\xFF<zqt-live-auto-pick>\xE2\x82\n", "", 0,
+         Offends::stdout_text, "a\xEF\xBF\xBD<zqt-live-auto-pick>\xEF\xBF\xBD\n"},
+        {"ill_formed_stderr_shown_decoded", "", "auto-pick \xC0\n", 0, Offends::stderr_text,
+         "auto-pick \xEF\xBF\xBD\n"},
     })),
     row_name);
 
@@ -278,23 +322,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- what the tool receives -----------------------------------------------------------------
 
-// Records everything the tool was given into a directory of its own under $RECORD, and answers
-// like a well-behaved hook so that all four cases pass. The shell's descriptors are listed by
-// find writing its own file, since a shell redirection would open descriptors in the shell.
-constexpr const char* kRecorder = R"SH(d=$(mktemp -d "$RECORD/run.XXXXXX")
-printf '%s\n' "$#" "$@" > "$d/args"
-cat > "$d/payload"
-env > "$d/env"
-pwd > "$d/cwd"
-echo "$PPID" > "$d/ppid"
-(cd "$ZQT_HOME" && find . | sort) > "$d/tree"
-cp "$ZQT_HOME/tavikery/phase33-test-clear/info.json" "$d/info.json" 2>/dev/null
-grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$d/signals"
-find /proc/$$/fd -mindepth 1 -fprintf "$d/fds" '%f %l\n'
-case "$(cat "$d/payload")" in
-*veyra*) ;;
-*startup*) [ -n "$TAVIK_HANDOFF_CHILD" ] || printf '%s\n' "$GOOD_LINE" ;;
-esac)SH";
+// How the program itself is started: whatever it inherits must not reach the tool.
+struct ProgramStart {
+    const char* name;
+    std::vector<std::string> launcher;
+};
+
+void PrintTo(const ProgramStart& start, std::ostream* os) {
+    *os << start.name;
+}
+
+class ToolReceives : public MatrixTest, public testing::WithParamInterface<ProgramStart> {};
 
 std::map<std::string, std::string> parse_env(const std::string& text) {
     std::map<std::string, std::string> env;
@@ -310,8 +348,10 @@ std::map<std::string, std::string> parse_env(const std::string& text) {
     return env;
 }
 
-TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
-    const fs::path tool = fake(kRecorder);
+// Each case runs the recording tool once; its records must show exactly what that case hands
+// the tool, however the program was started.
+TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
+    launch_prefix_ = GetParam().launcher;
     std::vector<EnvChange> env = {{"GOOD_LINE", kGoodLine},
                                   {"MATRIX_PASSTHROUGH", "kept"},
                                   {"ZQT_HOME", "/leak"},
@@ -321,7 +361,7 @@ TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
                              "TAVIK_SKIP_RESUME", "CLAUDE_CODE_TEAM_NAME"}) {
         env.push_back({name, "leak"});
     }
-    const ProgramRun result = run_program("*", tool, env);
+    const ProgramRun result = run_program("*", RECORDING_TOOL, env);
     ASSERT_EQ(result.status.describe(), "exit code 0") << result.output;
 
     const std::string session = "00000000-0000-4000-8000-000000000000";
@@ -384,28 +424,43 @@ TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
         } else {
             EXPECT_EQ(read("tree"), ".\n");
         }
+        // As the tool was started: no signal blocked, none ignored.
         EXPECT_EQ(read("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
-        // Only the standard streams, and the shell's own hold on its script.
-        std::string fds = read("fds");
-        int standard_streams = 0;
+        // Exactly the three standard streams, each a pipe.
+        const std::string fds = read("fds");
+        std::set<std::string> numbers;
         std::size_t start = 0;
         while (start < fds.size()) {
             const std::size_t end = fds.find('\n', start);
             const std::string line = fds.substr(start, end - start);
             start = end + 1;
-            const std::string fd = line.substr(0, line.find(' '));
-            if (fd == "0" || fd == "1" || fd == "2") {
-                ++standard_streams;
-                EXPECT_THAT(line, HasSubstr("pipe:")) << line;
-            } else {
-                EXPECT_EQ(line.substr(line.find(' ') + 1), tool.string()) << line;
-            }
+            numbers.insert(line.substr(0, line.find(' ')));
+            EXPECT_THAT(line.substr(line.find(' ') + 1), testing::StartsWith("pipe:")) << line;
         }
-        EXPECT_EQ(standard_streams, 3) << fds;
+        EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"})) << fds;
     }
     EXPECT_EQ(seen, (std::multiset<std::string>{"clear", "handoff", "startup", "veyra"}));
     EXPECT_EQ(homes.size(), 4U);
 }
+
+// The shell closes the stream and then becomes the program.
+const char* const kCloseAndRun = R"(exec "$0" "$@" )";
+
+INSTANTIATE_TEST_SUITE_P(
+    HowTheProgramStarts, ToolReceives,
+    testing::Values(
+        ProgramStart{"as_usual", {}},
+        // Blocked signals and ignored ones both survive exec unless the program resets them.
+        ProgramStart{"with_signals_blocked_and_ignored",
+                     {"/usr/bin/env", "--block-signal", "--ignore-signal=HUP,USR2,PIPE"}},
+        // A pipe end the program creates then lands on the closed descriptor.
+        ProgramStart{"with_standard_input_closed",
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "<&-"}},
+        ProgramStart{"with_standard_output_closed",
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + ">&-"}},
+        ProgramStart{"with_standard_error_closed",
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "2>&-"}}),
+    [](const testing::TestParamInfo<ProgramStart>& info) { return info.param.name; });
 
 // ---- the frame ----------------------------------------------------------------------------------
 
@@ -421,6 +476,10 @@ TEST_F(MatrixTest, FailedCasesDoNotStopTheLaterOnes) {
     }
     EXPECT_THAT(result.output,
                 HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
+    for (const SilentCase& c : kSilentCases) {
+        EXPECT_EQ(failure_text(result.output, c.case_name),
+                  c.stdout_statement + "; got stdout:\n" + kGoodLine + "\n");
+    }
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));
 }
 
@@ -436,6 +495,7 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
     fs::create_directories(alone);
     fs::copy_file(program, alone / "auto_pick_integration");
     expect_failure(run_program(kStartup, std::nullopt, {}, alone / "auto_pick_integration"),
+                   kStartup,
                    "tavik executable not found: TAVIK_BIN is not set and nothing exists at " +
                        (alone / "tavik").string());
 
@@ -446,7 +506,7 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
     expect_pass(run_program(kStartup, std::nullopt, {}, deps / "auto_pick_integration"));
 
     expect_failure(
-        run_program(kStartup, work_.path()),
+        run_program(kStartup, work_.path()), kStartup,
         "tavik binary must be built: " + work_.path().string() + " is not a regular file");
 }
 
@@ -455,13 +515,13 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
 TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
     const fs::path tool = fake(kGood);
     fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
-    expect_failure(run_program(kStartup, tool),
+    expect_failure(run_program(kStartup, tool), kStartup,
                    "failed to run tavik plugin-session-start: cannot start " + tool.string() +
                        ": Permission denied");
 
     test_support::write_file(tool, "#!/nonexistent/interpreter\n");
     fs::permissions(tool, fs::perms::owner_all);
-    expect_failure(run_program(kStartup, tool),
+    expect_failure(run_program(kStartup, tool), kStartup,
                    "failed to run tavik plugin-session-start: cannot start " + tool.string() +
                        ": No such file or directory");
 }
@@ -472,14 +532,11 @@ TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
     const ProgramRun result = run_program("*", fake(kGood), {{"TMPDIR", not_a_dir.string()}});
     EXPECT_EQ(result.status.describe(), "exit code 1");
     EXPECT_THAT(result.output, HasSubstr("4 FAILED TESTS"));
-    std::size_t reports = 0;
-    for (std::size_t at = 0;
-         (at = result.output.find(": Failure\ncannot find the temporary-files directory: ", at)) !=
-         std::string::npos;
-         ++at) {
-        ++reports;
+    for (const char* name : {kClear, kStartup, kHandoff, kVeyra}) {
+        EXPECT_EQ(failure_text(result.output, name),
+                  "cannot find the temporary-files directory: Not a directory")
+            << name;
     }
-    EXPECT_EQ(reports, 4U) << result.output;
 }
 
 TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
@@ -487,12 +544,23 @@ TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
     launch_prefix_ = {"/bin/sh", "-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")"};
     const ProgramRun result = run_program("*", fake(kGood + std::string("; exit 0")));
     EXPECT_EQ(result.status.describe(), "exit code 1");
-    EXPECT_THAT(result.output, testing::MatchesRegex(
-                                   ".*: Failure\ncannot write [^\n]*/tavikery/phase33-test-clear/"
-                                   "info.json: File too large\n.*"));
+    EXPECT_THAT(failure_text(result.output, kClear),
+                testing::Optional(testing::MatchesRegex(
+                    "cannot write " + tmpdir_.string() +
+                    "/auto_pick_integration-[0-9a-f]{32}/tavikery/phase33-test-clear/info.json: "
+                    "File too large")));
     EXPECT_THAT(result.output,
                 HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));  // the silent cases see the tag
+}
+
+// A failure half-way through a run, while the tool is still writing, must stop the tool before
+// waiting for it: waiting alone would wait for ever on a tool blocked on a full pipe.
+TEST_F(MatrixTest, AbandonedRunStopsTheToolBeforeWaitingForIt) {
+    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
+    // Room for the program, not for capturing an endless output.
+    launch_prefix_ = {"/bin/sh", "-c", R"(ulimit -v 262144; exec "$0" "$@")"};
+    expect_failure(run_program(kStartup, fake("exec cat /dev/zero")), kStartup, "std::bad_alloc");
 }
 
 }  // namespace

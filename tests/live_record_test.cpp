@@ -59,6 +59,18 @@ TEST_F(LiveRecordTest, EscapesSessionIdTheJsonWay) {
     EXPECT_EQ(nlohmann::json::parse(text)["session_id"], session);
 }
 
+// A reader that sees info.json must find ready already there: when the description cannot be
+// written, the marker is; when the marker cannot be, the description is not tried.
+TEST_F(LiveRecordTest, MarkerIsWrittenBeforeTheDescription) {
+    fs::create_directories(record("described") / "info.json");
+    EXPECT_THROW(seed_live_record(home_.path(), "described", "s"), CaseFailure);
+    EXPECT_TRUE(fs::is_regular_file(record("described") / "ready"));
+
+    fs::create_directories(record("marked") / "ready");
+    EXPECT_THROW(seed_live_record(home_.path(), "marked", "s"), CaseFailure);
+    EXPECT_FALSE(fs::exists(record("marked") / "info.json"));
+}
+
 TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {
     try {
         seed_live_record(home_.path(), "inst", "\xFF");

@@ -1,13 +1,26 @@
 // The cases themselves, run in-process against fake tools: what a case leaves behind in the
 // test process, passed or failed.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "case_failure.hpp"
 #include "environment_lock.hpp"
@@ -20,8 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 
-constexpr const char* kGood =
-    R"(printf '%s\n' '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>"}}')";
+constexpr const char* kGoodLine =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>"}})";
+const std::string kGood = "printf '%s\\n' '" + std::string(kGoodLine) + "'";
 
 struct Outcome {
     std::optional<std::string> failure;
@@ -86,6 +100,175 @@ TEST(ScenarioFaultTest, NoScratchHomeFailsTheCaseWithTheUnderlyingError) {
     }
     // Released on the way out: taking the lock again does not block.
     const EnvironmentLockHolder lock = acquire_environment_lock();
+}
+
+// ---- the environment lock under contention ------------------------------------------------
+
+// This process as one probe tool found it while its case was running.
+struct Sighting {
+    std::string tool_home;                // the home the case handed its tool
+    std::optional<std::string> zqt_home;  // ZQT_HOME in this process at that moment
+    bool home_exists = false;
+    bool overlapped = false;  // another tool arrived while this one was still running
+};
+
+[[noreturn]] void system_error(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// ZQT_HOME as this process has it now. Called while a case body waits for its tool: the read
+// follows that body's setenv through the tool process and the socket, an order the thread
+// sanitizer cannot see, so this one read goes uninstrumented (byte by byte through a volatile
+// pointer, which no instrumented strlen replaces). Bodies racing one another stay visible to it.
+__attribute__((no_sanitize("thread"))) std::optional<std::string> current_zqt_home() {
+    const char* value = std::getenv("ZQT_HOME");
+    if (value == nullptr) return std::nullopt;
+    std::string copy;
+    for (const volatile char* p = value; *p != '\0'; ++p) copy += *p;
+    return copy;
+}
+
+// Serves the probe tools one at a time on a Unix socket. Each tool waits for the reply, so its
+// case's body is blocked in the run while this thread looks at the process environment.
+class ProbeObserver {
+  public:
+    explicit ProbeObserver(const fs::path& socket_path) {
+        sockaddr_un address{};
+        if (socket_path.native().size() >= sizeof address.sun_path) {
+            throw std::length_error("socket path too long (set a shorter TMPDIR): " +
+                                    socket_path.string());
+        }
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        if (listener_ < 0 ||
+            bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, SOMAXCONN) != 0 || pipe2(stop_.data(), O_CLOEXEC) != 0) {
+            system_error("cannot listen for probe tools");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ProbeObserver(const ProbeObserver&) = delete;
+    ProbeObserver& operator=(const ProbeObserver&) = delete;
+    ~ProbeObserver() {
+        stop();
+        for (const int fd : {listener_, stop_[0], stop_[1]}) close(fd);
+    }
+
+    // Ends the service once every tool so far is answered; what it saw, in order.
+    std::vector<Sighting> stop() {
+        if (thread_.joinable()) {
+            const char byte = 0;
+            (void)write(stop_[1], &byte, 1);
+            thread_.join();
+        }
+        return sightings_;
+    }
+
+  private:
+    void serve() {
+        while (true) {
+            std::array<pollfd, 2> fds = {pollfd{listener_, POLLIN, 0}, pollfd{stop_[0], POLLIN, 0}};
+            if (poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents != 0) {
+                const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) {
+                    sightings_.push_back(answer(connection));
+                    close(connection);
+                }
+            } else if (fds[1].revents != 0) {
+                return;
+            }
+        }
+    }
+
+    Sighting answer(int connection) const {
+        std::string home;
+        char byte = 0;
+        while (read(connection, &byte, 1) == 1 && byte != '\n') home += byte;
+        Sighting sighting;
+        sighting.tool_home = home;
+        sighting.zqt_home = current_zqt_home();
+        std::error_code error;
+        sighting.home_exists = fs::is_directory(home, error);
+        (void)write(connection, "k", 1);
+        // The tool's end closes when it exits; a connection arriving before that means two
+        // tools, and so two case bodies, at once.
+        bool watch_listener = true;
+        while (true) {
+            std::array<pollfd, 2> fds = {pollfd{connection, POLLIN, 0},
+                                         pollfd{watch_listener ? listener_ : -1, POLLIN, 0}};
+            if (poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents != 0) {
+                if (read(connection, &byte, 1) <= 0) return sighting;
+            } else if (fds[1].revents != 0) {
+                sighting.overlapped = true;
+                watch_listener = false;
+            }
+        }
+    }
+
+    int listener_ = -1;
+    std::array<int, 2> stop_ = {-1, -1};
+    std::thread thread_;
+    std::vector<Sighting> sightings_;
+};
+
+TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome) {
+    constexpr std::size_t kThreads = 8;
+    constexpr std::size_t kRounds = 8;
+    constexpr std::array kBodies = {
+        coexists_with_orbitane_reorientation_on_clear, emits_auto_pick_on_clean_startup,
+        rejects_silently_when_handoff_child, rejects_veyra_wrapper_agent_type};
+
+    const ScratchHome work = make_scratch_home();
+    const fs::path tmpdir = work.path() / "tmp";
+    fs::create_directory(tmpdir);
+    const ScopedEnv bin("TAVIK_BIN", LOCK_PROBE_TOOL);
+    const ScopedEnv tmp("TMPDIR", tmpdir.string());
+    const ScopedEnv home("ZQT_HOME", "/original/home");
+    const ScopedEnv good("GOOD_LINE", kGoodLine);
+    const ScopedEnv socket_name("LOCK_PROBE_SOCKET", (work.path() / "probe").string());
+    ProbeObserver observer(work.path() / "probe");
+
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t round = 0; round < kRounds; ++round) {
+                for (std::size_t i = 0; i < kBodies.size(); ++i) {
+                    try {
+                        kBodies.at((t + round + i) % kBodies.size())();
+                    } catch (const std::exception& failure) {
+                        const std::lock_guard lock(failures_mutex);
+                        failures.emplace_back(failure.what());
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::vector<Sighting> sightings = observer.stop();
+
+    EXPECT_THAT(failures, testing::IsEmpty());
+    ASSERT_EQ(sightings.size(), kThreads * kRounds * kBodies.size());
+    std::set<std::string> homes;
+    int overlaps = 0;
+    int foreign_homes = 0;
+    int missing_homes = 0;
+    for (const Sighting& sighting : sightings) {
+        overlaps += sighting.overlapped ? 1 : 0;
+        foreign_homes += sighting.zqt_home != sighting.tool_home ? 1 : 0;
+        missing_homes += sighting.home_exists ? 0 : 1;
+        homes.insert(sighting.tool_home);
+    }
+    EXPECT_EQ(overlaps, 0) << "case bodies ran at the same time";
+    EXPECT_EQ(foreign_homes, 0) << "ZQT_HOME named another case's home during a run";
+    EXPECT_EQ(missing_homes, 0) << "a case's scratch home was gone during its run";
+    EXPECT_EQ(homes.size(), sightings.size()) << "two cases shared a scratch home";
+    EXPECT_STREQ(std::getenv("ZQT_HOME"), "/original/home");
+    EXPECT_TRUE(fs::is_empty(tmpdir));
 }
 
 }  // namespace

@@ -101,10 +101,16 @@ TEST_F(LocatorTest, NothingToFindNamesWhatWasLookedFor) {
                   (dir_.path() / "tavik").string());
 }
 
-TEST_F(LocatorTest, DirectoryBesideTheProgramIsACandidateButNotBuilt) {
-    std::filesystem::create_directories(dir_.path() / "tavik");
-    EXPECT_THAT(failure_of(nullptr, dir_.path() / "prog"),
-                HasSubstr("tavik binary must be built: "));
+// Anything that exists beside the program is the candidate, even what cannot be run.
+TEST_F(LocatorTest, WhateverExistsBesideTheProgramIsTheCandidate) {
+    const auto tavik = dir_.path() / "tavik";
+    std::filesystem::create_directories(tavik);
+    EXPECT_EQ(failure_of(nullptr, dir_.path() / "prog"),
+              "tavik binary must be built: " + tavik.string() + " is not a regular file");
+    std::filesystem::remove(tavik);
+    std::filesystem::create_symlink(dir_.path() / "gone", tavik);
+    EXPECT_EQ(failure_of(nullptr, dir_.path() / "prog"),
+              "tavik binary must be built: " + tavik.string() + " does not exist");
 }
 
 // The caller's TAVIK_BIN first, then the build's choice; an empty value counts as unset.
