@@ -89,6 +89,7 @@ class MatrixTest : public testing::Test {
         command.environment = {{"TMPDIR", tmpdir_.string()},
                                {"TAVIK_BIN", tavik ? std::optional(tavik->string()) : std::nullopt},
                                {"RECORD", record_.string()},
+                               {"AUTO_PICK_BUILD_TAVIK", std::nullopt},
                                {"TAVIK_RUNNER", std::nullopt}};
         command.environment.insert(command.environment.end(), env.begin(), env.end());
         const RunResult result = run(std::move(command));
@@ -533,8 +534,8 @@ TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
     EXPECT_EQ(result.status.describe(), "exit code 1");
     EXPECT_THAT(result.output, HasSubstr("4 FAILED TESTS"));
     for (const char* name : {kClear, kStartup, kHandoff, kVeyra}) {
-        EXPECT_EQ(failure_text(result.output, name),
-                  "cannot find the temporary-files directory: Not a directory")
+        EXPECT_EQ(failure_text(result.output, name), "cannot find the temporary-files directory: " +
+                                                         not_a_dir.string() + ": Not a directory")
             << name;
     }
 }
@@ -560,7 +561,12 @@ TEST_F(MatrixTest, AbandonedRunStopsTheToolBeforeWaitingForIt) {
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
     // Room for the program, not for capturing an endless output.
     launch_prefix_ = {"/bin/sh", "-c", R"(ulimit -v 262144; exec "$0" "$@")"};
-    expect_failure(run_program(kStartup, fake("exec cat /dev/zero")), kStartup, "std::bad_alloc");
+    const ProgramRun result = run_program(kStartup, fake("exec cat /dev/zero"));
+    EXPECT_EQ(result.status.describe(), "exit code 1") << result.output;
+    // How much fits under the limit depends on the build; the rest of the text does not.
+    EXPECT_THAT(failure_text(result.output, kStartup).value_or("no failure"),
+                testing::MatchesRegex("failed to run tavik plugin-session-start: out of memory "
+                                      "capturing standard output after [0-9]+ bytes"));
 }
 
 }  // namespace
