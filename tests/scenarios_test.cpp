@@ -27,6 +27,7 @@
 #include "scenarios.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
@@ -225,6 +226,10 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
     const fs::path tmpdir = work.path() / "tmp";
     fs::create_directory(tmpdir);
     const ScopedEnv bin("TAVIK_BIN", LOCK_PROBE_TOOL);
+    // The probe is built for the target: in a cross build it runs through the emulator.
+    const std::string_view emulator = TARGET_EMULATOR;
+    const ScopedEnv runner(kRunnerVariable,
+                           emulator.empty() ? std::nullopt : std::optional<std::string>(emulator));
     const ScopedEnv tmp("TMPDIR", tmpdir.string());
     const ScopedEnv home("ZQT_HOME", "/original/home");
     const ScopedEnv good("GOOD_LINE", kGoodLine);
