@@ -21,6 +21,12 @@
 
 namespace {
 
+using test_support::kClear;
+using test_support::kGoodLine;
+using test_support::kHandoff;
+using test_support::kStartup;
+using test_support::kVeyra;
+
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
@@ -30,15 +36,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 using testing::Not;
-
-constexpr const char* kClear = "coexists_with_orbitane_reorientation_on_clear";
-constexpr const char* kStartup = "emits_auto_pick_on_clean_startup";
-constexpr const char* kHandoff = "rejects_silently_when_handoff_child";
-constexpr const char* kVeyra = "rejects_veyra_wrapper_agent_type";
-
-// A hook answer that satisfies the clean-startup case.
-constexpr const char* kGoodLine =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>x</zqt-live-auto-pick>"}})";
 
 struct ProgramRun {
     ExitStatus status;

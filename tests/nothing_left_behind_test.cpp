@@ -33,15 +33,14 @@ extern char** environ;
 
 namespace {
 
+using test_support::kGoodLine;
+using test_support::kStartup;
+
 namespace fs = std::filesystem;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-constexpr const char* kStartup = "emits_auto_pick_on_clean_startup";
-
-constexpr const char* kGoodLine =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>x</zqt-live-auto-pick>"}})";
 const std::string kGood = std::string("cat >/dev/null; printf '%s\\n' '") + kGoodLine + "'";
 
 // Whether process `pid` is gone: no longer in the process table at all.

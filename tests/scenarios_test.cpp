@@ -31,11 +31,11 @@
 
 namespace {
 
+using test_support::kGoodLine;
+
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 
-constexpr const char* kGoodLine =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>"}})";
 const std::string kGood = "printf '%s\\n' '" + std::string(kGoodLine) + "'";
 
 struct Outcome {

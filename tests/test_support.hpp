@@ -12,6 +12,16 @@
 // Small helpers shared by the project's tests.
 namespace test_support {
 
+// The four cases, by the names the program registers them under.
+inline constexpr const char* kClear = "coexists_with_orbitane_reorientation_on_clear";
+inline constexpr const char* kStartup = "emits_auto_pick_on_clean_startup";
+inline constexpr const char* kHandoff = "rejects_silently_when_handoff_child";
+inline constexpr const char* kVeyra = "rejects_veyra_wrapper_agent_type";
+
+// A hook answer that satisfies the clean-startup case.
+inline constexpr const char* kGoodLine =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>x</zqt-live-auto-pick>"}})";
+
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
