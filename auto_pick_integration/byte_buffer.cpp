@@ -52,8 +52,7 @@ void* ByteBuffer::grow_mapping(std::size_t wanted) noexcept {
 #if AUTO_PICK_HAVE_MREMAP
     if (mapped_) return mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
 #endif
-    void* fresh =
-        mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* fresh = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 #if !AUTO_PICK_HAVE_MREMAP
     if (mapped_ && fresh != MAP_FAILED) {
         if (size_ != 0) std::memcpy(fresh, data_, size_);

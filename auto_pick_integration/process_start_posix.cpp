@@ -74,8 +74,9 @@ class Attributes {
         sigemptyset(&none);
         const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
         for (const int error :
-             {posix_spawnattr_setsigdefault(&attr_, &all), posix_spawnattr_setsigmask(&attr_, &none),
-              posix_spawnattr_setpgroup(&attr_, 0), posix_spawnattr_setflags(&attr_, flags)}) {
+             {posix_spawnattr_setsigdefault(&attr_, &all),
+              posix_spawnattr_setsigmask(&attr_, &none), posix_spawnattr_setpgroup(&attr_, 0),
+              posix_spawnattr_setflags(&attr_, flags)}) {
             if (error != 0) return error;
         }
         return 0;
@@ -100,10 +101,10 @@ class FileActions {
     // themselves), then every other descriptor closed where the system has an action for it.
     int prepare(const ProcessStart& start) noexcept {
         if (error_ != 0) return error_;
-        for (const int error : {posix_spawn_file_actions_adddup2(&actions_, start.in, STDIN_FILENO),
-                                posix_spawn_file_actions_adddup2(&actions_, start.out, STDOUT_FILENO),
-                                posix_spawn_file_actions_adddup2(&actions_, start.err,
-                                                                 STDERR_FILENO)}) {
+        for (const int error :
+             {posix_spawn_file_actions_adddup2(&actions_, start.in, STDIN_FILENO),
+              posix_spawn_file_actions_adddup2(&actions_, start.out, STDOUT_FILENO),
+              posix_spawn_file_actions_adddup2(&actions_, start.err, STDERR_FILENO)}) {
             if (error != 0) return error;
         }
 #if AUTO_PICK_HAVE_SPAWN_ADDCLOSEFROM
@@ -112,7 +113,9 @@ class FileActions {
         return 0;
 #endif
     }
-    [[nodiscard]] const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+    [[nodiscard]] const posix_spawn_file_actions_t* get() const noexcept {
+        return &actions_;
+    }
 
   private:
     posix_spawn_file_actions_t actions_{};

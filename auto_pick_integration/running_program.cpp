@@ -33,8 +33,9 @@ std::filesystem::path running_program() {
     // May name the program through a link or with "..": the tool sits beside the real file.
     std::error_code error;
     std::filesystem::path self = std::filesystem::canonical(path.data(), error);
-    if (error) fail("cannot find the running program: " + std::string(path.data()) + ": " +
-                    error.message());
+    if (error)
+        fail("cannot find the running program: " + std::string(path.data()) + ": " +
+             error.message());
     return self;
 #elif AUTO_PICK_HAVE_KERN_PROC_PATHNAME
     std::array<int, 4> name = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, -1};

@@ -45,9 +45,8 @@ void fill_random(std::span<unsigned char> bytes) {
         const char* const call = "getrandom";
 #else
         const std::size_t wanted = std::min<std::size_t>(bytes.size() - filled, 256);
-        const ssize_t n = getentropy(bytes.data() + filled, wanted) == 0
-                              ? static_cast<ssize_t>(wanted)
-                              : -1;
+        const ssize_t n =
+            getentropy(bytes.data() + filled, wanted) == 0 ? static_cast<ssize_t>(wanted) : -1;
         const char* const call = "getentropy";
 #endif
         if (n < 0) {

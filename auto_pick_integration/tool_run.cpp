@@ -166,8 +166,8 @@ pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const P
     env_ptrs.push_back(nullptr);
 
     const Started started =
-        start_process({argv_ptrs[0], argv_ptrs.data(), env_ptrs.data(), search_path,
-                       in.read.get(), out.write.get(), err.write.get()});
+        start_process({argv_ptrs[0], argv_ptrs.data(), env_ptrs.data(), search_path, in.read.get(),
+                       out.write.get(), err.write.get()});
     if (started.pid < 0) run_failed("cannot start " + argv.front(), started.error);
     return started.pid;
 }
@@ -238,8 +238,7 @@ bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
 // the group's) cannot have passed to a stranger.
 class ToolProcess {
   public:
-    explicit ToolProcess(pid_t pid) noexcept
-        : pid_(pid), exit_watch_(watch_exit(pid)) {}
+    explicit ToolProcess(pid_t pid) noexcept : pid_(pid), exit_watch_(watch_exit(pid)) {}
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
     ~ToolProcess() { end(); }

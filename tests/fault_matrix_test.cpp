@@ -384,7 +384,8 @@ TEST_F(MatrixTest, ToolReceivesExactlyWhatEachCaseGivesIt) {
         } else {
             EXPECT_EQ(read("tree"), ".\n");
         }
-        EXPECT_EQ(read("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+        EXPECT_EQ(read("signals"),
+                  "SigBlk:\t0000000000000000\n" + test_support::ignored_signals_line());
         // Only the standard streams, and the shell's own hold on its script.
         std::string fds = read("fds");
         int standard_streams = 0;
