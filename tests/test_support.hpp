@@ -69,7 +69,7 @@ inline std::string ignored_signals_line() {
     for (int sig = 32; sig < SIGRTMIN; ++sig) mask |= 1ULL << (sig - 1);
 #endif
     std::array<char, 32> line{};
-    std::snprintf(line.data(), line.size(), "SigIgn:\t%016llx\n", mask);
+    (void)std::snprintf(line.data(), line.size(), "SigIgn:\t%016llx\n", mask);
     if (mask != 0) {
         std::printf("[   NOTE   ] posix_spawn leaves glibc's internal signals ignored: %s",
                     line.data());
