@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "platform_features.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,23 @@ constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
 
+// A mapping of `wanted` bytes holding what the buffer holds: the same one moved by the kernel
+// where it can (mremap), else a fresh one the bytes are copied to. Copying doubles each time
+// the buffer doubles, so it costs no more in all than the bytes captured.
+void* ByteBuffer::grow_mapping(std::size_t wanted) noexcept {
+#if AUTO_PICK_HAVE_MREMAP
+    if (mapped_) return mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+#endif
+    void* fresh = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#if !AUTO_PICK_HAVE_MREMAP
+    if (mapped_ && fresh != MAP_FAILED) {
+        if (size_ != 0) std::memcpy(fresh, data_, size_);
+        munmap(data_, capacity_);
+    }
+#endif
+    return fresh;
+}
+
 std::span<char> ByteBuffer::prepare(std::size_t at_least) {
     if (capacity_ - size_ >= at_least) return {data_ + size_, capacity_ - size_};
     std::size_t wanted = std::max({capacity_ * 2, size_ + at_least, std::size_t{4096}});
@@ -52,11 +71,11 @@ std::span<char> ByteBuffer::prepare(std::size_t at_least) {
         data_ = static_cast<char*>(grown);
     } else {
         wanted = (wanted + kHugePage - 1) / kHugePage * kHugePage;
-        void* grown = mapped_ ? mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
-                              : mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* grown = grow_mapping(wanted);
         if (grown == MAP_FAILED) throw std::bad_alloc();
+#if AUTO_PICK_HAVE_MADV_HUGEPAGE
         madvise(grown, wanted, MADV_HUGEPAGE);  // a hint: without huge pages it still works
+#endif
         if (!mapped_) {
             if (size_ != 0) std::memcpy(grown, data_, size_);  // once, under kMappedFrom
             std::free(data_);

@@ -6,7 +6,8 @@
 
 // A growable block of captured bytes. Small blocks live on the heap; large ones in a private
 // mapping that asks for huge pages (touching fresh memory a page at a time is what capturing
-// costs) and grows by remapping, never by copying, so capturing N bytes peaks near N.
+// costs) and grows by remapping, never by copying, so capturing N bytes peaks near N. Where
+// the system cannot move a mapping (no mremap), it grows into a fresh one, peaking near 1.5 N.
 class ByteBuffer {
   public:
     ByteBuffer() = default;
@@ -25,6 +26,7 @@ class ByteBuffer {
 
   private:
     void release() noexcept;
+    [[nodiscard]] void* grow_mapping(std::size_t wanted) noexcept;
 
     char* data_ = nullptr;
     std::size_t size_ = 0;

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cloexec_pipe.hpp"
+#include "signal_names.hpp"
+
 namespace {
 
 constexpr std::array kInterrupts = {SIGINT, SIGTERM, SIGHUP};
@@ -49,7 +52,7 @@ void on_interrupt(int sig) {
 
 void install_interrupt_handlers() {
     std::array<int, 2> wakeup{};
-    if (wakeup_read.load() < 0 && pipe2(wakeup.data(), O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (wakeup_read.load() < 0 && make_cloexec_pipe(wakeup, true) == 0) {
         wakeup_read.store(wakeup[0]);
         wakeup_write.store(wakeup[1]);
     }
@@ -92,7 +95,7 @@ InterruptDeferral::~InterruptDeferral() {
 }
 
 std::string interrupted_statement(int sig) {
-    const char* abbrev = sigabbrev_np(sig);
+    const char* abbrev = signal_abbreviation(sig);
     return std::string("interrupted by ") +
            (abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig));
 }

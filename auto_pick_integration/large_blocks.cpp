@@ -19,7 +19,10 @@
 #endif
 #endif
 
-#ifndef LARGE_BLOCKS_SANITIZED
+#include "platform_features.hpp"
+
+// Without huge pages to ask for, the system's own operator new serves.
+#if !defined(LARGE_BLOCKS_SANITIZED) && AUTO_PICK_HAVE_MADV_HUGEPAGE
 
 namespace {
 

@@ -3,16 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include "platform_features.hpp"
+#if AUTO_PICK_HAVE_GETRANDOM
 #include <sys/random.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,17 +35,31 @@ constexpr std::size_t kSuffixLength = 32;
 // name is always either locked by its creator or abandoned.
 constexpr std::string_view kUnlockedMark = ".new";
 
-std::string random_suffix() {
-    std::array<unsigned char, kSuffixLength / 2> bytes{};
+// Fills `bytes` from the system's random source: getrandom where it exists, else getentropy
+// (POSIX 2024; macOS and the BSDs), which hands out up to 256 bytes at a time.
+void fill_random(std::span<unsigned char> bytes) {
     std::size_t filled = 0;
     while (filled < bytes.size()) {
+#if AUTO_PICK_HAVE_GETRANDOM
         const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        const char* const call = "getrandom";
+#else
+        const std::size_t wanted = std::min<std::size_t>(bytes.size() - filled, 256);
+        const ssize_t n =
+            getentropy(bytes.data() + filled, wanted) == 0 ? static_cast<ssize_t>(wanted) : -1;
+        const char* const call = "getentropy";
+#endif
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(std::string("cannot name a scratch home: getrandom: ") + std::strerror(errno));
+            fail(std::string("cannot name a scratch home: ") + call + ": " + std::strerror(errno));
         }
         filled += static_cast<std::size_t>(n);
     }
+}
+
+std::string random_suffix() {
+    std::array<unsigned char, kSuffixLength / 2> bytes{};
+    fill_random(bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string suffix;
     for (const unsigned char b : bytes) {
@@ -124,6 +143,28 @@ fs::path temporary_files_directory() {
     return base.lexically_normal();
 }
 
+namespace {
+
+// Renames `from` to `to` unless `to` exists (then fails with EEXIST). In one step where the
+// system has RENAME_NOREPLACE. Else the name is looked up first: rename would replace an empty
+// directory under `to`, and between the look and the rename only someone who guessed the
+// 128-bit random name could put one there.
+bool rename_without_replacing(const fs::path& from, const fs::path& to) {
+#if AUTO_PICK_HAVE_RENAME_NOREPLACE
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+#else
+    struct stat existing {};
+    if (lstat(to.c_str(), &existing) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+}  // namespace
+
 ScratchHome make_scratch_home() {
     return ScratchHome(temporary_files_directory());
 }
@@ -151,9 +192,7 @@ ScratchHome::ScratchHome(const fs::path& base) {
         // The umask may have taken bits away, never added any; make it exactly owner-only.
         fchmod(fd_, 0700);
         path_ = base / name;
-        if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
-            return;
-        }
+        if (rename_without_replacing(staged, path_)) return;
         const int error = errno;
         rmdir(staged.c_str());
         close(fd_);

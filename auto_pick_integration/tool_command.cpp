@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "case_failure.hpp"
+#include "running_program.hpp"
 
 namespace {
 
@@ -17,13 +18,6 @@ constexpr std::array<const char*, 3> kHomeNames = {"ZQT_HOME", "HOME", "USERPROF
 constexpr std::array<const char*, 5> kRemovedFromBaseline = {
     "TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE", "TAVIK_SKIP_RESUME",
     "CLAUDE_CODE_TEAM_NAME"};
-
-std::filesystem::path running_program() {
-    std::error_code error;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) fail("cannot find the running program: /proc/self/exe: " + error.message());
-    return self;
-}
 
 bool names(std::string_view entry, std::string_view name) {
     return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include "platform_features.hpp"
+#if AUTO_PICK_HAVE_CHILD_SUBREAPER
 #include <sys/prctl.h>
+#endif
+#if AUTO_PICK_HAVE_PIDFD_OPEN
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +23,11 @@
 #include <utility>
 
 #include "case_failure.hpp"
-#include "child_descriptors.hpp"
+#include "cloexec_pipe.hpp"
 #include "decoded_text.hpp"
 #include "interruption.hpp"
+#include "process_start.hpp"
+#include "signal_names.hpp"
 
 extern char** environ;
 
@@ -32,7 +39,7 @@ std::string ExitStatus::describe() const {
     if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
     if (WIFSIGNALED(wait_status)) {
         const int sig = WTERMSIG(wait_status);
-        const char* abbrev = sigabbrev_np(sig);
+        const char* abbrev = signal_abbreviation(sig);
         std::string text = "killed by signal " + std::to_string(sig);
         if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
         if (WCOREDUMP(wait_status)) text += ", core dumped";
@@ -98,7 +105,7 @@ struct Pipe {
 // started with a standard stream closed.
 Pipe make_pipe() {
     std::array<int, 2> raw{};
-    if (pipe2(raw.data(), O_CLOEXEC) != 0) run_failed("cannot create a pipe", errno);
+    if (make_cloexec_pipe(raw, false) != 0) run_failed("cannot create a pipe", errno);
     Pipe pipe{Fd(raw[0]), Fd(raw[1])};
     for (Fd* end : {&pipe.read, &pipe.write}) {
         if (end->get() > STDERR_FILENO) continue;
@@ -142,85 +149,6 @@ void default_child_signal() noexcept {
     }
 }
 
-// Everything the child needs between vfork and exec, prepared beforehand: the child may only
-// make async-signal-safe calls and must not allocate.
-struct ChildPlan {
-    const char* program;
-    char* const* argv;
-    char* const* envp;
-    bool search_path;
-    int in;
-    int out;
-    int err;
-    int report;  // close-on-exec; carries errno back if exec fails
-    pid_t parent;
-};
-
-// Sets every signal's disposition to the default and unblocks them all. Through the system
-// calls themselves: the C library refuses to touch its internal signals, yet they may arrive
-// here ignored (posix_spawn leaves them so in the processes it starts, such as this one under
-// make or ctest) and an ignored signal stays ignored across exec; and sanitizer runtimes
-// intercept the library calls.
-void reset_signals() noexcept {
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
-    struct KernelSigaction {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)();
-        unsigned long mask;
-    };
-    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-    for (int sig = 1; sig <= 64; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) {
-            syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-        }
-    }
-    const unsigned long none = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-#else
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-#endif
-}
-
-[[noreturn]] void become_tool(const ChildPlan& plan) noexcept {
-    // A process group of its own, ended as a whole when the run ends, so nothing the tool
-    // leaves running outlives its case.
-    setpgid(0, 0);
-#ifdef __linux__
-    // Dies with the program even when the program is killed outright; checked after asking,
-    // since the program may have died before.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != plan.parent) _exit(127);
-#endif
-    // The tool starts as if from a fresh shell: every signal at its default, none blocked.
-    reset_signals();
-
-    int error = 0;
-    if (dup2(plan.in, STDIN_FILENO) < 0 || dup2(plan.out, STDOUT_FILENO) < 0 ||
-        dup2(plan.err, STDERR_FILENO) < 0) {
-        error = errno;
-    } else {
-        // Whatever else the test process has open, even without close-on-exec, stays out.
-        close_descriptors_from(STDERR_FILENO + 1, plan.report);
-        if (plan.search_path) {
-            execvpe(plan.program, plan.argv, plan.envp);
-        } else {
-            execve(plan.program, plan.argv, plan.envp);
-        }
-        error = errno;
-    }
-    while (write(plan.report, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    _exit(127);
-}
-
 pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const Pipe& err) {
     std::vector<std::string> argv = launcher_prefix(std::getenv(kRunnerVariable));
     const bool search_path = !argv.empty() && argv.front().find('/') == std::string::npos;
@@ -237,33 +165,11 @@ pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const P
     for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
     env_ptrs.push_back(nullptr);
 
-    Pipe report = make_pipe();
-    const ChildPlan plan{argv_ptrs[0],    argv_ptrs.data(),   env_ptrs.data(),
-                         search_path,     in.read.get(),      out.write.get(),
-                         err.write.get(), report.write.get(), getpid()};
-
-    // No handler of this process may run in the child while it shares our memory.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = vfork();
-    if (pid == 0) become_tool(plan);
-    const int vfork_error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) run_failed("cannot start " + argv.front(), vfork_error);
-    setpgid(pid, pid);  // already done by the child; refused once it has run exec
-
-    report.write.reset();
-    int exec_error = 0;
-    ssize_t n = 0;
-    while ((n = read(report.read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    if (n > 0) {
-        reap(pid);
-        run_failed("cannot start " + argv.front(), exec_error);
-    }
-    return pid;
+    const Started started =
+        start_process({argv_ptrs[0], argv_ptrs.data(), env_ptrs.data(), search_path, in.read.get(),
+                       out.write.get(), err.write.get()});
+    if (started.pid < 0) run_failed("cannot start " + argv.front(), started.error);
+    return started.pid;
 }
 
 // Keeps SIGPIPE from killing the test process while it writes to a tool that has stopped
@@ -296,7 +202,6 @@ class SigpipeGuard {
 };
 
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
-constexpr int kPipeSize = 1 << 20;
 
 // Fails the run for want of memory to keep more of `stream`, naming it and how much of it was
 // captured. The captured bytes are given back first: the message needs a little memory too.
@@ -333,8 +238,7 @@ bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
 // the group's) cannot have passed to a stranger.
 class ToolProcess {
   public:
-    explicit ToolProcess(pid_t pid) noexcept
-        : pid_(pid), exit_watch_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    explicit ToolProcess(pid_t pid) noexcept : pid_(pid), exit_watch_(watch_exit(pid)) {}
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
     ~ToolProcess() { end(); }
@@ -373,14 +277,34 @@ class ToolProcess {
     }
 
   private:
+    // A descriptor that becomes readable when the tool exits, where the system has one.
+    static Fd watch_exit(pid_t pid) noexcept {
+#if AUTO_PICK_HAVE_PIDFD_OPEN
+        return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+        (void)pid;
+        return {};
+#endif
+    }
+
+    // Whether the tool has exited, without reaping it.
+    [[nodiscard]] bool has_exited() const noexcept {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid != 0;
+    }
+
     // Whether the tool has exited; false when an interrupt arrived first. Without a process
-    // descriptor (kernels before 5.3) only the exit is noticed.
+    // descriptor (a system without pidfd_open, kernels before 5.3) the exit is looked for
+    // between short waits on the interrupt's wake-up descriptor.
     bool wait_for_exit() {
-        while (exit_watch_.open()) {
-            if (pending_interrupt() != 0) return false;
+        constexpr int kExitLookEveryMs = 10;
+        while (pending_interrupt() == 0) {
             std::array<pollfd, 2> fds = {pollfd{exit_watch_.get(), POLLIN, 0},
                                          pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
-            if (poll(fds.data(), fds.size(), -1) < 0) {
+            const bool watched = exit_watch_.open();
+            if (!watched && has_exited()) break;
+            if (poll(fds.data(), fds.size(), watched ? -1 : kExitLookEveryMs) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
@@ -415,8 +339,9 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
     default_child_signal();
-#ifdef __linux__
-    // Orphans of the tool come to us, so that ending its group can reap them all.
+#if AUTO_PICK_HAVE_CHILD_SUBREAPER
+    // Orphans of the tool come to us, so that ending its group can reap them all. Without a
+    // subreaper they go to init, which reaps them once the group is ended.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
     Pipe in = make_pipe();
@@ -424,7 +349,10 @@ RunResult run(ToolCommand command) {
     Pipe err = make_pipe();
     // Larger output pipes let a chatty tool run ahead between our reads; where the system
     // refuses, the default size works too.
+#if AUTO_PICK_HAVE_F_SETPIPE_SZ
+    constexpr int kPipeSize = 1 << 20;
     for (const Pipe* pipe : {&out, &err}) fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
+#endif
     SigpipeGuard sigpipe_guard;
     ToolProcess child(spawn(command, in, out, err));
     in.read.reset();

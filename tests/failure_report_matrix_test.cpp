@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform_features.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
@@ -429,6 +430,9 @@ struct MemoryRow {
     std::string fake_body;
     int limit_kib;
     std::string message_pattern;  // ECMAScript regex over the whole message
+    // Where the capture buffer cannot be remapped it grows into a fresh mapping, so growing
+    // holds the old and the new one at once; 0: the same limit.
+    int limit_kib_without_mremap = 0;
 };
 
 void PrintTo(const MemoryRow& row, std::ostream* os) {
@@ -442,8 +446,12 @@ TEST_P(MemoryRowTest, FailsClearlyAndCleansUp) {
     GTEST_SKIP() << "sanitizer runtimes reserve more address space than any such limit leaves";
 #endif
     const MemoryRow& row = GetParam();
+    int limit_kib = row.limit_kib;
+    if (!AUTO_PICK_HAVE_MREMAP && row.limit_kib_without_mremap != 0) {
+        limit_kib = row.limit_kib_without_mremap;
+    }
     launch_prefix_ = {"/bin/sh", "-c",
-                      "ulimit -v " + std::to_string(row.limit_kib) + R"(; exec "$0" "$@")"};
+                      "ulimit -v " + std::to_string(limit_kib) + R"(; exec "$0" "$@")"};
     ProgramRun result = run_program(kVeyra, fake(row.fake_body));
     EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
     const ReportedCase& reported = result.report[kVeyra];
@@ -468,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryRow{"building_the_message",
                   "head -c 100000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 175000,
                   "veyra-wrapper session must NOT emit <zqt-live-auto-pick>; out of memory "
-                  "showing the evidence: stdout 100000021 bytes captured\\."},
+                  "showing the evidence: stdout 100000021 bytes captured\\.",
+                  215000},
         // The message fits; GoogleTest's copies of it do not.
         MemoryRow{"handing_the_message_over",
                   "head -c 60000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 150000,

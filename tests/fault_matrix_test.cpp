@@ -423,7 +423,8 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
             EXPECT_EQ(read("tree"), ".\n");
         }
         // As the tool was started: no signal blocked, none ignored.
-        EXPECT_EQ(read("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+        EXPECT_EQ(read("signals"),
+                  "SigBlk:\t0000000000000000\n" + test_support::ignored_signals_line());
         // Exactly the three standard streams, each a pipe.
         const std::string fds = read("fds");
         std::set<std::string> numbers;

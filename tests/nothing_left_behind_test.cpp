@@ -9,7 +9,6 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -24,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "platform_features.hpp"
+#include "process_start.hpp"
 #include "scratch_home.hpp"
+#include "signal_names.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"
@@ -69,6 +71,15 @@ bool process_ending(pid_t pid) {
         if ((pending & (1ULL << (SIGKILL - 1))) != 0) return true;
     }
     return false;
+}
+
+// Whether a descendant of the tool has ended with its run. Where the program is the subreaper of
+// what its tool leaves, it reaps them: gone. Elsewhere orphans pass to init, which reaps them in
+// its own time: killed is all the program can do.
+bool descendant_ended(pid_t pid) {
+    if (AUTO_PICK_HAVE_CHILD_SUBREAPER) return process_gone(pid);
+    std::cout << "[   NOTE   ] no subreaper: the descendant is only checked to be ending\n";
+    return process_ending(pid);
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -209,10 +220,14 @@ TEST_F(NothingLeftBehind, DescendantsOfTheToolEndWithItsRun) {
 echo $! > "$RECORD/descendant"
 )" + kGood);
     expect_pass(run_program(kStartup, tool));
-    EXPECT_TRUE(process_gone(read_pid(record_ / "descendant")));
+    EXPECT_TRUE(descendant_ended(read_pid(record_ / "descendant")));
 }
 
 TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemovesTheHome) {
+    if (!children_die_with_parent()) {
+        GTEST_SKIP() << "no parent-death signal on this start route (posix_spawn): a tool whose "
+                        "program is killed outright keeps running";
+    }
     const fs::path killer = fake(R"(echo $$ > "$RECORD/tool"; kill -KILL $PPID; exec sleep 1000)");
     const Outcome killed = run_program(kStartup, killer);
     EXPECT_EQ(killed.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
@@ -288,14 +303,14 @@ exec sleep 1000)");
 
     ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
     EXPECT_EQ(WTERMSIG(outcome.wait_status), row.sig);
-    const std::string report = std::string("interrupted by SIG") + sigabbrev_np(row.sig) +
+    const std::string report = std::string("interrupted by SIG") + signal_abbreviation(row.sig) +
                                "; got stdout:\npartial out\nstderr:\npartial err\n";
     EXPECT_THAT(outcome.output, HasSubstr(": Failure\n" + report));
     // The case's result is the last thing printed: the program adds nothing of its own.
     EXPECT_THAT(outcome.output, MatchesRegex("(.|\n)*\\[  FAILED  \\] auto_pick_integration\\." +
                                              std::string(kStartup) + " \\([0-9]+ ms\\)\n"));
     EXPECT_TRUE(process_gone(tool_pid));
-    EXPECT_TRUE(process_gone(descendant));
+    EXPECT_TRUE(descendant_ended(descendant));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform_features.hpp"
 
 // Small helpers shared by the project's tests.
 namespace test_support {
@@ -63,5 +68,23 @@ class ScopedEnv {
     const char* name_;
     std::optional<std::string> previous_;
 };
+
+// The SigIgn line of /proc/<pid>/status a started tool should show: nothing ignored. Except
+// where the tool is started through posix_spawn on glibc: POSIX gives no way to put the C
+// library's internal signals (32 and 33, below SIGRTMIN) in the default set, so they arrive
+// ignored; said once per test that sees it.
+inline std::string ignored_signals_line() {
+    unsigned long long mask = 0;
+#if !AUTO_PICK_HAVE_VFORK_START && defined(__GLIBC__)
+    for (int sig = 32; sig < SIGRTMIN; ++sig) mask |= 1ULL << (sig - 1);
+#endif
+    std::array<char, 32> line{};
+    (void)std::snprintf(line.data(), line.size(), "SigIgn:\t%016llx\n", mask);
+    if (mask != 0) {
+        std::printf("[   NOTE   ] posix_spawn leaves glibc's internal signals ignored: %s",
+                    line.data());
+    }
+    return line.data();
+}
 
 }  // namespace test_support

@@ -125,7 +125,7 @@ TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {
     sigaction(SIGUSR2, &old_action, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     close(leaky);
-    std::string ignored = "SigIgn:\t0000000000000000\n";
+    std::string ignored = test_support::ignored_signals_line();
     if (!std::string_view(TARGET_EMULATOR).empty()) {
         // A user-mode emulator cannot hand the host's internal signals (32, 33) back to their
         // defaults: only the emulated process's own view of them changes.

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <filesystem>
+
+// The file of the running program, asked of the system: _NSGetExecutablePath on macOS, sysctl
+// KERN_PROC_PATHNAME on FreeBSD, /proc/self/exe elsewhere. Fails the case when it cannot be
+// found.
+[[nodiscard]] std::filesystem::path running_program();

@@ -1,0 +1,6 @@
+#pragma once
+
+// The abbreviated name of signal `sig` without its "SIG" prefix ("TERM"), or nullptr for a
+// number without one. From sigabbrev_np where the C library has it, else from a table of the
+// signals POSIX names.
+[[nodiscard]] const char* signal_abbreviation(int sig) noexcept;
