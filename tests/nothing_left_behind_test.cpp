@@ -268,6 +268,18 @@ TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
     for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
 }
 
+TEST_F(NothingLeftBehind, RunStartedDuringACaseLeavesThatCasesHomeAlone) {
+    // The tool starts a second program on the same TMPDIR; its first home begins with a sweep,
+    // which must see the running case's home as live.
+    const fs::path tool = fake(R"(if [ -z "$NESTED_RUN" ]; then
+  NESTED_RUN=1 "$PROGRAM" --gtest_filter=auto_pick_integration.)" +
+                               std::string(kStartup) + R"( >/dev/null 2>&1
+  [ -d "$ZQT_HOME" ] || { echo "home swept away during its case" >&2; exit 1; }
+fi
+)" + kGood);
+    expect_pass(run_program(kStartup, tool, {{"PROGRAM", AUTO_PICK_INTEGRATION}}));
+}
+
 // ---- interrupts
 // ----------------------------------------------------------------------------------
 
