@@ -12,27 +12,9 @@
 #include <utility>
 
 #include "case_failure.hpp"
+#include "unique_fd.hpp"
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Creates (if missing) and opens directory `name` inside `dir`, never through a link.
 Fd enter_directory(int dir, const std::string& name, const std::filesystem::path& shown) {

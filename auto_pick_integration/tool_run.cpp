@@ -28,6 +28,7 @@
 #include "interruption.hpp"
 #include "process_start.hpp"
 #include "signal_names.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -66,34 +67,6 @@ namespace {
 [[noreturn]] void run_failed(const std::string& what, int error) {
     fail("failed to run tavik plugin-session-start: " + what + ": " + std::strerror(error));
 }
-
-// Owns one descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool open() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     Fd read;

@@ -13,29 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "unique_fd.hpp"
+
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 constexpr mode_t kOwnerAll = S_IRWXU;
 
@@ -87,7 +67,7 @@ Fd enter(int dir, const std::string& name, dev_t device) {
     struct stat st {};
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_dev != device) {
-        return Fd();
+        return {};
     }
     if ((st.st_mode & kOwnerAll) != kOwnerAll) {
         fchmodat(dir, name.c_str(), (st.st_mode & 07777) | kOwnerAll, 0);
@@ -96,7 +76,7 @@ Fd enter(int dir, const std::string& name, dev_t device) {
     struct stat opened {};
     if (child.get() < 0 || fstat(child.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {
-        return Fd();
+        return {};
     }
     return child;
 }
