@@ -1,10 +1,12 @@
 #include "byte_buffer.hpp"
 
-#include <sys/mman.h>
-
 #include "platform_features.hpp"
+#if AUTO_PICK_HAVE_MMAP
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -32,13 +34,16 @@ ByteBuffer::~ByteBuffer() {
 }
 
 void ByteBuffer::release() noexcept {
+#if AUTO_PICK_HAVE_MMAP
     if (mapped_) {
         munmap(data_, capacity_);
-    } else {
-        std::free(data_);
+        return;
     }
+#endif
+    std::free(data_);
 }
 
+#if AUTO_PICK_HAVE_MMAP
 namespace {
 // Below this a heap block is cheaper; above it whole huge pages pay off.
 constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
@@ -61,6 +66,12 @@ void* ByteBuffer::grow_mapping(std::size_t wanted) noexcept {
 #endif
     return fresh;
 }
+#else
+namespace {
+// Without mappings (Windows) every size lives on the heap.
+constexpr std::size_t kMappedFrom = SIZE_MAX;
+}  // namespace
+#endif
 
 std::span<char> ByteBuffer::prepare(std::size_t at_least) {
     if (capacity_ - size_ >= at_least) return {data_ + size_, capacity_ - size_};
@@ -70,6 +81,7 @@ std::span<char> ByteBuffer::prepare(std::size_t at_least) {
         if (grown == nullptr) throw std::bad_alloc();
         data_ = static_cast<char*>(grown);
     } else {
+#if AUTO_PICK_HAVE_MMAP
         wanted = (wanted + kHugePage - 1) / kHugePage * kHugePage;
         void* grown = grow_mapping(wanted);
         if (grown == MAP_FAILED) throw std::bad_alloc();
@@ -82,6 +94,7 @@ std::span<char> ByteBuffer::prepare(std::size_t at_least) {
             mapped_ = true;
         }
         data_ = static_cast<char*>(grown);
+#endif
     }
     capacity_ = wanted;
     return {data_ + size_, capacity_ - size_};

@@ -7,7 +7,8 @@
 // A growable block of captured bytes. Small blocks live on the heap; large ones in a private
 // mapping that asks for huge pages (touching fresh memory a page at a time is what capturing
 // costs) and grows by remapping, never by copying, so capturing N bytes peaks near N. Where
-// the system cannot move a mapping (no mremap), it grows into a fresh one, peaking near 1.5 N.
+// the system cannot move a mapping (no mremap), it grows into a fresh one, peaking near 1.5 N;
+// without mappings (Windows), it grows on the heap.
 class ByteBuffer {
   public:
     ByteBuffer() = default;

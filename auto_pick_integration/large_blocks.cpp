@@ -4,8 +4,6 @@
 // of 8 MiB and more ask the kernel for huge pages, as the capture buffer does. Sanitizer
 // runtimes bring their own allocator, which this must not replace.
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -23,6 +21,8 @@
 
 // Without huge pages to ask for, the system's own operator new serves.
 #if !defined(LARGE_BLOCKS_SANITIZED) && AUTO_PICK_HAVE_MADV_HUGEPAGE
+
+#include <sys/mman.h>
 
 namespace {
 

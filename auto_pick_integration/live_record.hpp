@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "directory_handle.hpp"
 
 // Writes a live record of the tool's instance registry into `home`:
 // tavikery/<tavik_id>/ready (empty) and then tavikery/<tavik_id>/info.json, naming this process
@@ -11,7 +14,12 @@ void seed_live_record(const std::filesystem::path& home, std::string_view tavik_
                       std::string_view session_id);
 
 // The same inside the directory open at `home_dir` (shown as `home` in messages): every step
-// goes from that descriptor and follows no symbolic link, so a home whose path has been
-// swapped for a link since it was created cannot redirect the record.
-void seed_live_record(int home_dir, const std::filesystem::path& home, std::string_view tavik_id,
-                      std::string_view session_id);
+// goes from that open directory and follows no link (symbolic link or junction), so a home
+// whose path has been swapped for a link since it was created cannot redirect the record.
+void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& home,
+                      std::string_view tavik_id, std::string_view session_id);
+
+// The text of info.json naming process `pid` as the live instance `tavik_id` of `session_id`.
+// Fails the case when an id cannot be written as JSON (not UTF-8).
+[[nodiscard]] std::string live_record_info(std::string_view tavik_id, std::string_view session_id,
+                                           long long pid);

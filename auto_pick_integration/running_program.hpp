@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-// The file of the running program, asked of the system: _NSGetExecutablePath on macOS, sysctl
-// KERN_PROC_PATHNAME on FreeBSD, /proc/self/exe elsewhere. Fails the case when it cannot be
-// found.
+// The file of the running program, asked of the system: GetModuleFileNameW on Windows,
+// _NSGetExecutablePath on macOS, sysctl KERN_PROC_PATHNAME on FreeBSD, /proc/self/exe
+// elsewhere. Fails the case when it cannot be found.
 [[nodiscard]] std::filesystem::path running_program();

@@ -197,7 +197,8 @@ void coexists_with_orbitane_reorientation_on_clear() {
     record_scratch_home(home.path());
     const HomeOverride home_override = step([&] { return override_home(home.path()); });
 
-    step([&] { seed_live_record(home.fd(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID); });
+    step(
+        [&] { seed_live_record(home.directory(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID); });
     std::string payload = clear_payload(FIXED_SESSION_ID);
     ToolCommand command = step([&] { return tool_command(home.path()); });
     set_env(command, "TAVIK_SESSION_ID", std::string(FIXED_SESSION_ID));

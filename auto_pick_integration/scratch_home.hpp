@@ -2,13 +2,15 @@
 
 #include <filesystem>
 
+#include "directory_handle.hpp"
 #include "interruption.hpp"
 
 // A fresh, empty, owner-only directory with an unguessable name inside the temporary-files
 // directory; owned by one case and removed with its whole tree when released. The directory
-// stays open and locked (flock) for the case's life: the lock tells a later run of the program
-// that the home's creator is alive, and the descriptor lets the case write into it without
-// going through a path that someone may have swapped.
+// stays open for the case's life, which tells a later run of the program that the home's
+// creator is alive (on POSIX it is locked with flock; on Windows it is open without delete
+// sharing, which also keeps its path from being renamed or replaced), and lets the case write
+// into it without going through a path that someone may have swapped.
 class ScratchHome {
   public:
     ScratchHome(const ScratchHome&) = delete;
@@ -18,7 +20,7 @@ class ScratchHome {
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
     // The home directory itself, whatever its path names by now.
-    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] DirectoryHandle directory() const noexcept { return directory_; }
 
   private:
     friend ScratchHome make_scratch_home();
@@ -27,11 +29,12 @@ class ScratchHome {
     // Declared first: an interrupt waits until the home is gone again.
     InterruptDeferral defer_interrupts_;
     std::filesystem::path path_;
-    int fd_ = -1;
+    DirectoryHandle directory_;
 };
 
 // Fails the case with the underlying error when no directory can be made. The directory lies
-// in TMPDIR (or TMP, TEMP, TEMPDIR), made absolute; where all are unset or empty, in /tmp.
+// in TMPDIR (or TMP, TEMP, TEMPDIR), made absolute; where all are unset or empty, in /tmp. On
+// Windows it lies in the user's temporary-files directory, as GetTempPathW names it.
 // Homes left behind by a run of the program that was killed are removed first (see
 // remove_abandoned_homes).
 [[nodiscard]] ScratchHome make_scratch_home();
@@ -40,7 +43,10 @@ class ScratchHome {
 // is not a directory.
 [[nodiscard]] std::filesystem::path temporary_files_directory();
 
+#ifndef _WIN32
 // Removes the scratch homes in `base` whose creator is provably gone: named like a scratch
 // home, a directory owned by this user, and not locked. A live home of another run is locked
-// and stays. Returns how many were removed.
+// and stays. Returns how many were removed. Not on Windows yet: there a
+// home is left behind only when the program itself is killed outright.
 int remove_abandoned_homes(const std::filesystem::path& base) noexcept;
+#endif

@@ -1,13 +1,13 @@
 #include "tool_command.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <system_error>
 
 #include "case_failure.hpp"
+#include "path_text.hpp"
+#include "platform_features.hpp"
+#include "process_environment.hpp"
 #include "running_program.hpp"
 
 namespace {
@@ -20,33 +20,33 @@ constexpr std::array<const char*, 5> kRemovedFromBaseline = {
     "CLAUDE_CODE_TEAM_NAME"};
 
 bool names(std::string_view entry, std::string_view name) {
-    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-           entry[name.size()] == '=';
+    return entry.size() > name.size() && entry[name.size()] == '=' &&
+           same_variable_name(entry.substr(0, name.size()), name);
 }
 
 }  // namespace
 
-const char* given_tavik_location() noexcept {
+std::optional<std::string> given_tavik_location() {
     for (const char* name : {kTavikBinVariable, kBuildTavikVariable}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return value;
+        std::optional<std::string> value = environment_variable(name);
+        if (value && !value->empty()) return value;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-std::filesystem::path locate_tavik(const char* given,
+std::filesystem::path locate_tavik(const std::optional<std::string>& given,
                                    const std::function<std::filesystem::path()>& running_program) {
     std::filesystem::path candidate;
     std::error_code error;
-    if (given != nullptr) {
-        candidate = given;
+    if (given) {
+        candidate = text_path(*given);
     } else {
         std::filesystem::path dir = running_program().parent_path();
         if (dir.filename() == "deps") dir = dir.parent_path();
-        candidate = dir / "tavik";
+        candidate = dir / ("tavik" AUTO_PICK_EXECUTABLE_SUFFIX);
         if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
             fail(std::string("tavik executable not found: ") + kTavikBinVariable +
-                 " is not set and nothing exists at " + candidate.string());
+                 " is not set and nothing exists at " + path_text(candidate));
         }
     }
     const auto status = std::filesystem::status(candidate, error);
@@ -57,7 +57,7 @@ std::filesystem::path locate_tavik(const char* given,
             reason = error && error != std::errc::no_such_file_or_directory ? ": " + error.message()
                                                                             : " does not exist";
         }
-        fail("tavik binary must be built: " + candidate.string() + reason);
+        fail("tavik binary must be built: " + path_text(candidate) + reason);
     }
     return candidate;
 }
@@ -66,7 +66,7 @@ ToolCommand tool_command(const std::filesystem::path& home) {
     ToolCommand command;
     command.executable = locate_tavik(given_tavik_location(), running_program);
     command.arguments = {"plugin-session-start"};
-    for (const char* name : kHomeNames) command.environment.push_back({name, home.string()});
+    for (const char* name : kHomeNames) command.environment.push_back({name, path_text(home)});
     for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});
     return command;
 }
@@ -79,10 +79,8 @@ void set_payload(ToolCommand& command, std::string bytes) {
     command.payload = std::move(bytes);
 }
 
-std::vector<std::string> child_environment(const char* const* base,
+std::vector<std::string> child_environment(std::vector<std::string> entries,
                                            const std::vector<EnvChange>& changes) {
-    std::vector<std::string> entries;
-    for (; base != nullptr && *base != nullptr; ++base) entries.emplace_back(*base);
     for (const EnvChange& change : changes) {
         std::erase_if(entries, [&](const std::string& entry) { return names(entry, change.name); });
         if (change.value) entries.push_back(change.name + '=' + *change.value);

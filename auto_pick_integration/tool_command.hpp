@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One change to the environment the tool inherits: set `name` to `value`, or remove `name`
@@ -28,14 +29,16 @@ inline constexpr const char* kTavikBinVariable = "TAVIK_BIN";
 inline constexpr const char* kBuildTavikVariable = "AUTO_PICK_BUILD_TAVIK";
 
 // The tool's location given at run time: TAVIK_BIN, else the build's choice; an empty value
-// counts as unset. Null when neither is given.
-[[nodiscard]] const char* given_tavik_location() noexcept;
+// counts as unset. Nothing when neither is given.
+[[nodiscard]] std::optional<std::string> given_tavik_location();
 
-// Finds the tool: `given` when not null, otherwise `tavik` beside the running program (asked
-// for only then), or beside its folder when that folder is named `deps`. Fails the case when
-// there is no candidate or the candidate is not a regular file.
+// Finds the tool: `given` when set, otherwise `tavik` (with the platform's executable suffix)
+// beside the running program (asked for only then), or beside its folder when that folder is
+// named `deps`. Fails the case when there is no candidate or the candidate is not a regular
+// file.
 [[nodiscard]] std::filesystem::path locate_tavik(
-    const char* given, const std::function<std::filesystem::path()>& running_program);
+    const std::optional<std::string>& given,
+    const std::function<std::filesystem::path()>& running_program);
 
 // Locates the tool for this process and returns the command with the baseline environment:
 // the home under ZQT_HOME, HOME and USERPROFILE, and the variables that must not leak in from
@@ -45,6 +48,6 @@ inline constexpr const char* kBuildTavikVariable = "AUTO_PICK_BUILD_TAVIK";
 void set_env(ToolCommand& command, std::string name, std::string value);
 void set_payload(ToolCommand& command, std::string bytes);
 
-// `base` (a null-terminated NAME=value array) with `changes` applied, as NAME=value entries.
-[[nodiscard]] std::vector<std::string> child_environment(const char* const* base,
+// `base` (NAME=value entries) with `changes` applied, names matched the platform's way.
+[[nodiscard]] std::vector<std::string> child_environment(std::vector<std::string> base,
                                                          const std::vector<EnvChange>& changes);

@@ -8,10 +8,12 @@
 #include "tool_command.hpp"
 
 struct ExitStatus {
-    int wait_status = 0;  // as waitpid reports it
+    // As waitpid reports it; on Windows, the process's exit code.
+    int raw = 0;
 
     [[nodiscard]] bool success() const noexcept;
-    // "exit code N", or "killed by signal N (SIGNAME)".
+    // "exit code N", or "killed by signal N (SIGNAME)"; on Windows "exit code N", or
+    // "exception 0xC0000005" for a process ended by an exception.
     [[nodiscard]] std::string describe() const;
 };
 

@@ -66,7 +66,9 @@ endif()
 check_cxx_symbol_exists(_NSGetExecutablePath mach-o/dyld.h AUTO_PICK_PROBE_NS_GET_EXECUTABLE_PATH)
 check_cxx_symbol_exists(KERN_PROC_PATHNAME "sys/types.h;sys/sysctl.h"
                         AUTO_PICK_PROBE_KERN_PROC_PATHNAME)
-foreach(name NS_GET_EXECUTABLE_PATH KERN_PROC_PATHNAME)
+# Memory mappings are POSIX, not Linux's own: only Windows goes without.
+check_cxx_symbol_exists(mmap sys/mman.h AUTO_PICK_PROBE_MMAP)
+foreach(name NS_GET_EXECUTABLE_PATH KERN_PROC_PATHNAME MMAP)
     if(AUTO_PICK_PROBE_${name})
         set(HAVE_${name} 1)
     else()

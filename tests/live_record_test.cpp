@@ -97,7 +97,7 @@ TEST(LiveRecordSwapTest, SeedingGoesThroughTheHomeItselfNotItsPath) {
     fs::rename(home.path(), moved);
     fs::create_directory_symlink(victim.path(), home.path());
 
-    seed_live_record(home.fd(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    seed_live_record(home.directory(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     EXPECT_TRUE(fs::is_empty(victim.path()));
     EXPECT_TRUE(fs::is_regular_file(moved / "tavikery" / CLEAR_TAVIK_ID / "info.json"));
     fs::remove_all(moved);
@@ -110,7 +110,7 @@ TEST(LiveRecordSwapTest, LinksPlantedInsideTheHomeAreNotFollowed) {
         const ScratchHome home = make_scratch_home();
         fs::create_directories((home.path() / planted).parent_path());
         fs::create_directory_symlink(victim.path(), home.path() / planted);
-        EXPECT_THROW(seed_live_record(home.fd(), home.path(), "inst", "s"), CaseFailure);
+        EXPECT_THROW(seed_live_record(home.directory(), home.path(), "inst", "s"), CaseFailure);
         EXPECT_TRUE(fs::is_empty(victim.path()));
     }
 }

@@ -24,14 +24,13 @@
 #include <vector>
 
 #include "platform_features.hpp"
+#include "process_environment.hpp"
 #include "process_start.hpp"
 #include "scratch_home.hpp"
 #include "signal_names.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -99,7 +98,7 @@ class ProgramProcess {
     ProgramProcess(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                    const fs::path& output, const fs::path& cwd)
         : output_(output) {
-        const std::vector<std::string> environment = child_environment(environ, env);
+        const std::vector<std::string> environment = child_environment(environment_entries(), env);
         std::vector<char*> argv_ptrs;
         argv_ptrs.reserve(argv.size() + 1);
         for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "case_failure.hpp"
+#include "path_text.hpp"
+#include "platform_features.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
@@ -17,8 +21,16 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
+// A regular file at `path`: all the locator asks of a tool.
+std::filesystem::path make_file(const std::filesystem::path& path) {
+    std::ofstream(path) << "tool";
+    return path;
+}
+
+const std::string kTavikFile = "tavik" AUTO_PICK_EXECUTABLE_SUFFIX;
+
 TEST(ChildEnvironmentTest, AppliesChangesInOrderLastEntryWins) {
-    const char* base[] = {"KEEP=1", "DROP=2", "OVER=old", "OVERLAP=x", nullptr};
+    const std::vector<std::string> base = {"KEEP=1", "DROP=2", "OVER=old", "OVERLAP=x"};
     const std::vector<EnvChange> changes = {
         {"DROP", std::nullopt}, {"ABSENT", std::nullopt}, {"OVER", "first"}, {"NEW", "a"},
         {"OVER", "second"},     {"NEW", std::nullopt},    {"LATE", "b=c"},
@@ -28,16 +40,27 @@ TEST(ChildEnvironmentTest, AppliesChangesInOrderLastEntryWins) {
 }
 
 TEST(ChildEnvironmentTest, RemoveThenSetHandsTheValue) {
-    const char* base[] = {"TAVIK_HANDOFF_CHILD=0", nullptr};
-    EXPECT_THAT(child_environment(
-                    base, {{"TAVIK_HANDOFF_CHILD", std::nullopt}, {"TAVIK_HANDOFF_CHILD", "1"}}),
+    EXPECT_THAT(child_environment({"TAVIK_HANDOFF_CHILD=0"}, {{"TAVIK_HANDOFF_CHILD", std::nullopt},
+                                                              {"TAVIK_HANDOFF_CHILD", "1"}}),
                 ElementsAre("TAVIK_HANDOFF_CHILD=1"));
+}
+
+// Names match the way the platform matches them: Windows ignores case, POSIX does not.
+TEST(ChildEnvironmentTest, NamesMatchThePlatformsWay) {
+    const std::vector<std::string> changed =
+        child_environment({"Tavik_Handoff_Child=1", "Path=C:\\bin"},
+                          {{"TAVIK_HANDOFF_CHILD", std::nullopt}, {"PATH", "D:\\bin"}});
+#ifdef _WIN32
+    EXPECT_THAT(changed, ElementsAre("PATH=D:\\bin"));
+#else
+    EXPECT_THAT(changed, ElementsAre("Tavik_Handoff_Child=1", "Path=C:\\bin", "PATH=D:\\bin"));
+#endif
 }
 
 TEST(ToolCommandTest, BaselineSetsHomeThriceThenRemovesCallerVariables) {
     const ScratchHome dir = make_scratch_home();
-    const auto tool = test_support::write_script(dir.path() / "tavik", "exit 0");
-    const test_support::ScopedEnv bin(kTavikBinVariable, tool.string());
+    const auto tool = make_file(dir.path() / kTavikFile);
+    const test_support::ScopedEnv bin(kTavikBinVariable, path_text(tool));
     const ToolCommand command = tool_command("/some/home");
     EXPECT_EQ(command.executable, tool);
     EXPECT_THAT(command.arguments, ElementsAre("plugin-session-start"));
@@ -63,9 +86,11 @@ class LocatorTest : public testing::Test {
         };
     }
 
-    std::string failure_of(const char* given, const std::optional<std::filesystem::path>& program) {
+    static std::string failure_of(const std::optional<std::filesystem::path>& given,
+                                  const std::optional<std::filesystem::path>& program) {
         try {
-            (void)locate_tavik(given, at(program));
+            (void)locate_tavik(given ? std::optional(path_text(*given)) : std::nullopt,
+                               at(program));
         } catch (const CaseFailure& failure) {
             return failure.what();
         }
@@ -76,41 +101,43 @@ class LocatorTest : public testing::Test {
 };
 
 TEST_F(LocatorTest, GivenLocationWinsWithoutLookingForTheProgram) {
-    const auto tool = test_support::write_script(dir_.path() / "elsewhere", "exit 0");
-    EXPECT_EQ(locate_tavik(tool.c_str(), at(std::nullopt)), tool);
+    const auto tool = make_file(dir_.path() / "elsewhere");
+    EXPECT_EQ(locate_tavik(path_text(tool), at(std::nullopt)), tool);
 }
 
 TEST_F(LocatorTest, GivenLocationThatIsNoRegularFile) {
     const auto stale = dir_.path() / "gone";
-    EXPECT_EQ(failure_of(stale.c_str(), std::nullopt),
-              "tavik binary must be built: " + stale.string() + " does not exist");
-    EXPECT_EQ(failure_of(dir_.path().c_str(), std::nullopt),
-              "tavik binary must be built: " + dir_.path().string() + " is not a regular file");
+    EXPECT_EQ(failure_of(stale, std::nullopt),
+              "tavik binary must be built: " + path_text(stale) + " does not exist");
+    EXPECT_EQ(failure_of(dir_.path(), std::nullopt),
+              "tavik binary must be built: " + path_text(dir_.path()) + " is not a regular file");
 }
 
 TEST_F(LocatorTest, BesideTheProgramOrAboveDeps) {
     std::filesystem::create_directories(dir_.path() / "deps");
-    const auto tool = test_support::write_script(dir_.path() / "tavik", "exit 0");
-    EXPECT_EQ(locate_tavik(nullptr, at(dir_.path() / "prog")), tool);
-    EXPECT_EQ(locate_tavik(nullptr, at(dir_.path() / "deps" / "prog")), tool);
+    const auto tool = make_file(dir_.path() / kTavikFile);
+    EXPECT_EQ(locate_tavik(std::nullopt, at(dir_.path() / "prog")), tool);
+    EXPECT_EQ(locate_tavik(std::nullopt, at(dir_.path() / "deps" / "prog")), tool);
 }
 
 TEST_F(LocatorTest, NothingToFindNamesWhatWasLookedFor) {
-    EXPECT_EQ(failure_of(nullptr, dir_.path() / "prog"),
+    EXPECT_EQ(failure_of(std::nullopt, dir_.path() / "prog"),
               "tavik executable not found: TAVIK_BIN is not set and nothing exists at " +
-                  (dir_.path() / "tavik").string());
+                  path_text(dir_.path() / kTavikFile));
 }
 
 // Anything that exists beside the program is the candidate, even what cannot be run.
 TEST_F(LocatorTest, WhateverExistsBesideTheProgramIsTheCandidate) {
-    const auto tavik = dir_.path() / "tavik";
+    const auto tavik = dir_.path() / kTavikFile;
     std::filesystem::create_directories(tavik);
-    EXPECT_EQ(failure_of(nullptr, dir_.path() / "prog"),
-              "tavik binary must be built: " + tavik.string() + " is not a regular file");
+    EXPECT_EQ(failure_of(std::nullopt, dir_.path() / "prog"),
+              "tavik binary must be built: " + path_text(tavik) + " is not a regular file");
+#ifndef _WIN32  // creating a symbolic link takes a privilege there
     std::filesystem::remove(tavik);
     std::filesystem::create_symlink(dir_.path() / "gone", tavik);
-    EXPECT_EQ(failure_of(nullptr, dir_.path() / "prog"),
-              "tavik binary must be built: " + tavik.string() + " does not exist");
+    EXPECT_EQ(failure_of(std::nullopt, dir_.path() / "prog"),
+              "tavik binary must be built: " + path_text(tavik) + " does not exist");
+#endif
 }
 
 // The caller's TAVIK_BIN first, then the build's choice; an empty value counts as unset.
@@ -131,8 +158,7 @@ TEST(GivenLocationTest, CallerWinsOverTheBuildAndEmptyMeansUnset) {
     for (const Row& row : rows) {
         const test_support::ScopedEnv caller(kTavikBinVariable, row.caller);
         const test_support::ScopedEnv build(kBuildTavikVariable, row.build);
-        const char* given = given_tavik_location();
-        EXPECT_EQ(given ? std::optional<std::string>(given) : std::nullopt, row.given)
+        EXPECT_EQ(given_tavik_location(), row.given)
             << row.caller.value_or("(unset)") << " / " << row.build.value_or("(unset)");
     }
 }

@@ -169,7 +169,7 @@ ScratchHome make_scratch_home() {
     return ScratchHome(temporary_files_directory());
 }
 
-ScratchHome::ScratchHome(const fs::path& base) {
+ScratchHome::ScratchHome(const fs::path& base) : directory_(-1) {
     sweep_once(base);
     while (true) {
         const std::string name = std::string(kPrefix) + random_suffix();
@@ -178,25 +178,25 @@ ScratchHome::ScratchHome(const fs::path& base) {
             if (errno == EEXIST) continue;
             fail("cannot create scratch home " + staged.string() + ": " + std::strerror(errno));
         }
-        fd_ = open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        directory_ = open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_uid != geteuid() ||
-            flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (directory_ < 0 || fstat(directory_, &st) != 0 || st.st_uid != geteuid() ||
+            flock(directory_, LOCK_EX | LOCK_NB) != 0) {
             // Swapped or taken before we could hold it: not ours to use or remove.
             const int error = errno;
-            if (fd_ >= 0) close(fd_);
-            fd_ = -1;
+            if (directory_ >= 0) close(directory_);
+            directory_ = -1;
             fail("cannot create scratch home " + staged.string() + ": " +
                  (error != 0 ? std::strerror(error) : "replaced while being created"));
         }
         // The umask may have taken bits away, never added any; make it exactly owner-only.
-        fchmod(fd_, 0700);
+        fchmod(directory_, 0700);
         path_ = base / name;
         if (rename_without_replacing(staged, path_)) return;
         const int error = errno;
         rmdir(staged.c_str());
-        close(fd_);
-        fd_ = -1;
+        close(directory_);
+        directory_ = -1;
         if (error != EEXIST) {
             fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
         }
@@ -204,13 +204,13 @@ ScratchHome::ScratchHome(const fs::path& base) {
 }
 
 ScratchHome::~ScratchHome() {
-    if (fd_ < 0) return;
+    if (directory_ < 0) return;
     const int base = open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (base >= 0) {
-        remove_home(base, path_.filename().c_str(), fd_);
+        remove_home(base, path_.filename().c_str(), directory_);
         close(base);
     }
-    close(fd_);  // gives up the lock only now that the home is gone
+    close(directory_);  // gives up the lock only now that the home is gone
 }
 
 int remove_abandoned_homes(const fs::path& base) noexcept {

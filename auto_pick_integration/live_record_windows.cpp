@@ -1,0 +1,125 @@
+#include <windows.h>
+#include <winternl.h>
+
+#include <string>
+#include <utility>
+
+#include "case_failure.hpp"
+#include "live_record.hpp"
+#include "path_text.hpp"
+#include "windows_text.hpp"
+
+namespace {
+
+// Owns one handle and closes it when released.
+class Handle {
+  public:
+    explicit Handle(HANDLE handle = nullptr) noexcept : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            if (handle_ != nullptr) CloseHandle(handle_);
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    ~Handle() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    [[nodiscard]] HANDLE get() const noexcept { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+[[noreturn]] void fail_at(const char* what, const std::filesystem::path& shown, DWORD error) {
+    fail(std::string(what) + " " + path_text(shown) + ": " + system_error_text(error));
+}
+
+// Opens (creating it as `disposition` says) `name` inside the directory open at `dir`, the
+// way openat does: relative to the handle, never through a path, and never through a link (a
+// link found there is opened as itself and refused).
+Handle open_inside(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG disposition,
+                   ULONG options, const char* what, const std::filesystem::path& shown) {
+    std::wstring wide = widen(name);
+    UNICODE_STRING object_name;
+    object_name.Buffer = wide.data();
+    object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE opened = nullptr;
+    const NTSTATUS status = NtCreateFile(
+        &opened, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr,
+        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition,
+        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0) fail_at(what, shown, RtlNtStatusToDosError(status));
+    Handle handle(opened);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) fail_at(what, shown, GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        fail(std::string(what) + " " + path_text(shown) + ": a link stands in its place");
+    }
+    return handle;
+}
+
+Handle enter_directory(HANDLE dir, const std::string& name, const std::filesystem::path& shown) {
+    return open_inside(dir, name,
+                       FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                       FILE_OPEN_IF, FILE_DIRECTORY_FILE, "cannot create", shown);
+}
+
+void write_whole_file(HANDLE dir, const char* name, const std::filesystem::path& shown,
+                      std::string_view content) {
+    const Handle file = open_inside(dir, name, GENERIC_WRITE, FILE_OVERWRITE_IF,
+                                    FILE_NON_DIRECTORY_FILE, "cannot open", shown);
+    while (!content.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                       nullptr)) {
+            fail_at("cannot write", shown, GetLastError());
+        }
+        content.remove_prefix(written);
+    }
+}
+
+}  // namespace
+
+void seed_live_record(const std::filesystem::path& home, std::string_view tavik_id,
+                      std::string_view session_id) {
+    std::error_code error;
+    std::filesystem::create_directories(home, error);
+    const Handle dir(CreateFileW(home.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (dir.get() == INVALID_HANDLE_VALUE) {
+        const std::filesystem::path shown = home / "tavikery" / text_path(tavik_id);
+        fail("cannot create " + path_text(shown) + ": " +
+             (error ? error.message() : system_error_text(GetLastError())));
+    }
+    seed_live_record(dir.get(), home, tavik_id, session_id);
+}
+
+void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& home,
+                      std::string_view tavik_id, std::string_view session_id) {
+    std::filesystem::path shown = home / "tavikery";
+    Handle dir = enter_directory(home_dir, "tavikery", shown);
+    // The id is one component as callers pass it; should it hold separators, each part is a
+    // directory of its own, entered the same careful way.
+    std::string_view rest = tavik_id;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find_first_of("/\\");
+        const std::string part(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty()) continue;
+        shown /= text_path(part);
+        dir = enter_directory(dir.get(), part, shown);
+    }
+
+    write_whole_file(dir.get(), "ready", shown / "ready", "");
+    const std::string text = live_record_info(tavik_id, session_id, GetCurrentProcessId());
+    write_whole_file(dir.get(), "info.json", shown / "info.json", text);
+}

@@ -1,0 +1,55 @@
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "process_environment.hpp"
+#include "windows_text.hpp"
+
+// Written through _wputenv_s, which updates the C runtime's copy and the system's together;
+// read from the system's, which is what a child process inherits.
+
+std::optional<std::string> environment_variable(const char* name) {
+    const std::wstring wide_name = widen(name);
+    std::wstring value(256, L'\0');
+    while (true) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                     static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return narrow(value);
+        }
+        value.resize(length);  // the size needed, terminator included
+    }
+}
+
+std::error_code set_environment_variable(const char* name,
+                                         const std::optional<std::string>& value) {
+    // An empty value removes the variable, which is how the C runtime spells removal.
+    const errno_t rc = _wputenv_s(widen(name).c_str(), value ? widen(*value).c_str() : L"");
+    return rc == 0 ? std::error_code() : std::error_code(rc, std::generic_category());
+}
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> entries;
+    wchar_t* const block = GetEnvironmentStringsW();
+    if (block == nullptr) return entries;
+    for (const wchar_t* entry = block; *entry != L'\0';) {
+        const std::wstring_view text(entry);
+        entries.push_back(narrow(text));
+        entry += text.size() + 1;
+    }
+    FreeEnvironmentStringsW(block);
+    return entries;
+}
+
+bool same_variable_name(std::string_view a, std::string_view b) {
+    const std::wstring wa = widen(a);
+    const std::wstring wb = widen(b);
+    return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}

@@ -1,0 +1,24 @@
+#include <windows.h>
+
+#include <string>
+
+#include "case_failure.hpp"
+#include "running_program.hpp"
+#include "windows_text.hpp"
+
+std::filesystem::path running_program() {
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            fail("cannot find the running program: GetModuleFileNameW: " +
+                 system_error_text(GetLastError()));
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);  // cut short: ask again with more room
+    }
+}

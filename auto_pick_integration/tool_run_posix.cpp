@@ -1,0 +1,348 @@
+#include "tool_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include "platform_features.hpp"
+#if AUTO_PICK_HAVE_CHILD_SUBREAPER
+#include <sys/prctl.h>
+#endif
+#if AUTO_PICK_HAVE_PIDFD_OPEN
+#include <sys/syscall.h>
+#endif
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "case_failure.hpp"
+#include "cloexec_pipe.hpp"
+#include "interruption.hpp"
+#include "process_environment.hpp"
+#include "process_start.hpp"
+#include "run_failure.hpp"
+#include "signal_names.hpp"
+#include "unique_fd.hpp"
+
+bool ExitStatus::success() const noexcept {
+    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
+
+std::string ExitStatus::describe() const {
+    if (WIFEXITED(raw)) return "exit code " + std::to_string(WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw)) {
+        const int sig = WTERMSIG(raw);
+        const char* abbrev = signal_abbreviation(sig);
+        std::string text = "killed by signal " + std::to_string(sig);
+        if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+        if (WCOREDUMP(raw)) text += ", core dumped";
+        return text;
+    }
+    return "wait status " + std::to_string(raw);
+}
+
+namespace {
+
+[[noreturn]] void run_failed_with(const std::string& what, int error) {
+    run_failed(what, std::strerror(error));
+}
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// A close-on-exec pipe whose ends sit above the standard streams, so that wiring them onto
+// 0, 1 and 2 in the child can never clobber another end, even when the test process was
+// started with a standard stream closed.
+Pipe make_pipe() {
+    std::array<int, 2> raw{};
+    if (make_cloexec_pipe(raw, false) != 0) run_failed_with("cannot create a pipe", errno);
+    Pipe pipe{Fd(raw[0]), Fd(raw[1])};
+    for (Fd* end : {&pipe.read, &pipe.write}) {
+        if (end->get() > STDERR_FILENO) continue;
+        const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) run_failed_with("cannot create a pipe", errno);
+        *end = Fd(moved);
+    }
+    return pipe;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        run_failed_with("cannot prepare a pipe", errno);
+    }
+}
+
+// Reaps a child that has exited or been killed; its status is of no further interest.
+void reap(pid_t pid) noexcept {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Reaps every child of ours left in process group `group`. With this process a subreaper, the
+// orphans of the group are our children by the time their own parent has been reaped.
+void reap_group(pid_t group) noexcept {
+    while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
+// A SIGCHLD ignored when the program started (kept across exec) makes the kernel reap the tool
+// by itself, leaving nothing to wait for.
+void default_child_signal() noexcept {
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGCHLD, &dfl, nullptr);
+    }
+}
+
+pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const Pipe& err) {
+    const std::optional<std::string> runner = environment_variable(kRunnerVariable);
+    std::vector<std::string> argv = launcher_prefix(runner ? runner->c_str() : nullptr);
+    const bool search_path = !argv.empty() && argv.front().find('/') == std::string::npos;
+    argv.push_back(command.executable.string());
+    argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+    const std::vector<std::string> env =
+        child_environment(environment_entries(), command.environment);
+
+    std::vector<char*> argv_ptrs;
+    argv_ptrs.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+    argv_ptrs.push_back(nullptr);
+    std::vector<char*> env_ptrs;
+    env_ptrs.reserve(env.size() + 1);
+    for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
+    env_ptrs.push_back(nullptr);
+
+    const Started started =
+        start_process({argv_ptrs[0], argv_ptrs.data(), env_ptrs.data(), search_path, in.read.get(),
+                       out.write.get(), err.write.get()});
+    if (started.pid < 0) run_failed_with("cannot start " + argv.front(), started.error);
+    return started.pid;
+}
+
+// Keeps SIGPIPE from killing the test process while it writes to a tool that has stopped
+// reading: blocked for this thread during the run, and consumed afterwards if the run raised it.
+class SigpipeGuard {
+  public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            const timespec zero{};
+            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+  private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool was_pending_ = false;
+};
+
+// Drains one output stream into `into`. Returns false at end of stream.
+bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
+    while (true) {
+        std::span<char> room;
+        try {
+            room = into.prepare(kReadChunk);
+        } catch (const std::bad_alloc&) {
+            capture_out_of_memory(into, stream);
+        }
+        const ssize_t n = read(fd.get(), room.data(), room.size());
+        if (n > 0) {
+            into.commit(static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        run_failed_with(std::string("reading ") + stream, errno);
+    }
+}
+
+// The tool, leader of a process group of its own. Every way out of a run ends the whole group
+// and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
+// the group's) cannot have passed to a stranger.
+class ToolProcess {
+  public:
+    explicit ToolProcess(pid_t pid) noexcept : pid_(pid), exit_watch_(watch_exit(pid)) {}
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+    ~ToolProcess() { end(); }
+
+    // Ends the tool and everything in its group at once.
+    void end() noexcept {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);  // in case it never got its group
+        reap(pid_);
+        reap_group(pid_);
+        pid_ = -1;
+    }
+
+    // Waits for the tool to exit, then ends what is left of its group. Returns the wait status,
+    // or nothing when an interrupt came first (the tool is ended then).
+    std::optional<int> wait() {
+        if (!wait_for_exit()) {
+            end();
+            return std::nullopt;
+        }
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            pid_ = -1;  // reaped behind our back: no longer ours to signal
+            run_failed_with("waiting for the tool to exit", error);
+        }
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reap_group(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+  private:
+    // A descriptor that becomes readable when the tool exits, where the system has one.
+    static Fd watch_exit(pid_t pid) noexcept {
+#if AUTO_PICK_HAVE_PIDFD_OPEN
+        return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+        (void)pid;
+        return {};
+#endif
+    }
+
+    // Whether the tool has exited, without reaping it.
+    [[nodiscard]] bool has_exited() const noexcept {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid != 0;
+    }
+
+    // Whether the tool has exited; false when an interrupt arrived first. Without a process
+    // descriptor (a system without pidfd_open, kernels before 5.3) the exit is looked for
+    // between short waits on the interrupt's wake-up descriptor.
+    bool wait_for_exit() {
+        constexpr int kExitLookEveryMs = 10;
+        while (pending_interrupt() == 0) {
+            std::array<pollfd, 2> fds = {pollfd{exit_watch_.get(), POLLIN, 0},
+                                         pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
+            const bool watched = exit_watch_.open();
+            if (!watched && has_exited()) break;
+            if (poll(fds.data(), fds.size(), watched ? -1 : kExitLookEveryMs) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[0].revents != 0) break;
+        }
+        return pending_interrupt() == 0;
+    }
+
+    pid_t pid_;
+    Fd exit_watch_;
+};
+
+// Takes what the ended tool left in its pipes, without waiting for anything more.
+void take_what_is_left(Fd& fd, ByteBuffer& into) {
+    while (fd.open()) {
+        const std::span<char> room = into.prepare(kReadChunk);
+        const ssize_t n = read(fd.get(), room.data(), room.size());
+        if (n <= 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        into.commit(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+RunResult run(ToolCommand command) {
+    if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
+    default_child_signal();
+#if AUTO_PICK_HAVE_CHILD_SUBREAPER
+    // Orphans of the tool come to us, so that ending its group can reap them all. Without a
+    // subreaper they go to init, which reaps them once the group is ended.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    // Larger output pipes let a chatty tool run ahead between our reads; where the system
+    // refuses, the default size works too.
+#if AUTO_PICK_HAVE_F_SETPIPE_SZ
+    constexpr int kPipeSize = 1 << 20;
+    for (const Pipe* pipe : {&out, &err}) fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
+#endif
+    SigpipeGuard sigpipe_guard;
+    ToolProcess child(spawn(command, in, out, err));
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    RunResult result;
+    std::string_view payload = command.payload ? std::string_view(*command.payload) : "";
+    if (payload.empty()) in.write.reset();
+    for (Fd* fd : {&in.write, &out.read, &err.read}) {
+        if (fd->open()) set_nonblocking(fd->get());
+    }
+
+    while (in.write.open() || out.read.open() || err.read.open()) {
+        if (const int sig = pending_interrupt(); sig != 0) {
+            child.end();
+            take_what_is_left(out.read, result.out);
+            take_what_is_left(err.read, result.err);
+            interrupted(sig, result.out, result.err);
+        }
+        std::array<pollfd, 4> fds = {
+            pollfd{in.write.get(), POLLOUT, 0}, pollfd{out.read.get(), POLLIN, 0},
+            pollfd{err.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            run_failed_with("waiting for the tool's streams", errno);
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = write(in.write.get(), payload.data(), payload.size());
+            if (n >= 0) {
+                payload.remove_prefix(static_cast<std::size_t>(n));
+                if (payload.empty()) in.write.reset();
+            } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                // The tool stopped reading (EPIPE) or its input broke: what it got is all.
+                in.write.reset();
+            }
+        }
+        if (fds[1].revents != 0 && !read_some(out.read, result.out, "standard output")) {
+            out.read.reset();
+        }
+        if (fds[2].revents != 0 && !read_some(err.read, result.err, "standard error")) {
+            err.read.reset();
+        }
+    }
+    const std::optional<int> status = child.wait();
+    if (!status) interrupted(pending_interrupt(), result.out, result.err);
+    result.status.raw = *status;
+    return result;
+}

@@ -1,0 +1,328 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "case_failure.hpp"
+#include "interruption.hpp"
+#include "path_text.hpp"
+#include "process_environment.hpp"
+#include "run_failure.hpp"
+#include "tool_run.hpp"
+#include "windows_text.hpp"
+
+namespace {
+
+// Exit codes with both top bits set are NTSTATUS errors: the process died of an exception
+// (0xC0000005, an access violation) rather than choosing its code.
+constexpr DWORD kExceptionBits = 0xC0000000;
+
+[[noreturn]] void run_failed_with(const std::string& what, DWORD error) {
+    run_failed(what, system_error_text(error));
+}
+
+// Owns one handle and closes it when released.
+class Handle {
+  public:
+    explicit Handle(HANDLE handle = nullptr) noexcept : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    ~Handle() { reset(); }
+
+    [[nodiscard]] HANDLE get() const noexcept { return handle_; }
+    [[nodiscard]] bool open() const noexcept { return handle_ != nullptr; }
+    void reset() noexcept {
+        if (handle_ != nullptr) CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+struct Pipe {
+    Handle read;
+    Handle write;
+};
+
+// A pipe whose ends nothing inherits; the child's end is made inheritable just for its start.
+Pipe make_pipe() {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, nullptr, 0)) {
+        run_failed_with("cannot create a pipe", GetLastError());
+    }
+    return {Handle(read), Handle(write)};
+}
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it holds
+// blanks or quotes (or is empty), with the backslashes before a quote doubled.
+void append_argument(std::wstring& line, const std::wstring& argument) {
+    if (!line.empty()) line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// The environment as CreateProcessW takes it: NAME=value entries, each ended by a NUL, then one
+// more NUL.
+std::wstring environment_block(const std::vector<std::string>& entries) {
+    std::wstring block;
+    for (const std::string& entry : entries) {
+        block += widen(entry);
+        block += L'\0';
+    }
+    if (block.empty()) block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+// The tool and everything it starts, in a job of their own: ending the job ends them all, and
+// a job whose last handle closes (this program dying included) kills what is left in it.
+class ToolProcess {
+  public:
+    ToolProcess(Handle process, Handle job) noexcept
+        : process_(std::move(process)), job_(std::move(job)) {}
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+    ~ToolProcess() { end(); }
+
+    [[nodiscard]] HANDLE process() const noexcept { return process_.get(); }
+
+    void end() noexcept {
+        if (job_.open()) TerminateJobObject(job_.get(), 1);
+    }
+
+  private:
+    Handle process_;
+    Handle job_;
+};
+
+ToolProcess start(const ToolCommand& command, const Pipe& in, const Pipe& out, const Pipe& err) {
+    const std::optional<std::string> runner = environment_variable(kRunnerVariable);
+    std::vector<std::string> launcher = launcher_prefix(runner ? runner->c_str() : nullptr);
+    std::wstring line;
+    for (const std::string& part : launcher) append_argument(line, widen(part));
+    append_argument(line, command.executable.native());
+    for (const std::string& argument : command.arguments) append_argument(line, widen(argument));
+    std::wstring environment =
+        environment_block(child_environment(environment_entries(), command.environment));
+    const std::string shown = launcher.empty() ? path_text(command.executable) : launcher.front();
+
+    // Exactly the three ends are inherited: only they are inheritable, and only for this start,
+    // and the attribute list names them (where the system honours it, nothing else could be).
+    std::array<HANDLE, 3> inherited = {in.read.get(), out.write.get(), err.write.get()};
+    for (const HANDLE handle : inherited) {
+        if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            run_failed_with("cannot prepare a pipe", GetLastError());
+        }
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited.data(), sizeof inherited, nullptr, nullptr)) {
+        run_failed_with("cannot start " + shown, GetLastError());
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in.read.get();
+    startup.StartupInfo.hStdOutput = out.write.get();
+    startup.StartupInfo.hStdError = err.write.get();
+    startup.lpAttributeList = attributes;
+
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job.open() || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                                &limits, sizeof limits)) {
+        run_failed_with("cannot make a job for the tool", GetLastError());
+    }
+
+    // Started suspended, so that it is in the job before it can start anything itself; in a
+    // process group of its own, so that a Ctrl-C meant for the program does not reach it.
+    PROCESS_INFORMATION started{};
+    const BOOL ok = CreateProcessW(launcher.empty() ? command.executable.c_str() : nullptr,
+                                   line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                       CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP,
+                                   environment.data(), nullptr, &startup.StartupInfo, &started);
+    const DWORD start_error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    for (const HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    if (!ok) run_failed_with("cannot start " + shown, start_error);
+    const Handle thread(started.hThread);
+    Handle process(started.hProcess);
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+        const DWORD error = GetLastError();
+        TerminateProcess(process.get(), 1);
+        run_failed_with("cannot place the tool in a job", error);
+    }
+    ResumeThread(thread.get());
+    return {std::move(process), std::move(job)};
+}
+
+// Reads one output stream to its end (every writer gone). The outcome travels back to the
+// waiting thread, which reports it: out of memory, or a read that failed.
+struct Capture {
+    ByteBuffer bytes;
+    bool out_of_memory = false;
+    DWORD error = ERROR_SUCCESS;
+};
+
+Capture drain(HANDLE from) {
+    Capture capture;
+    while (true) {
+        std::span<char> room;
+        try {
+            room = capture.bytes.prepare(kReadChunk);
+        } catch (const std::bad_alloc&) {
+            capture.out_of_memory = true;
+            return capture;
+        }
+        DWORD n = 0;
+        if (!ReadFile(from, room.data(), static_cast<DWORD>(room.size()), &n, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_BROKEN_PIPE) capture.error = error;
+            return capture;
+        }
+        if (n == 0) return capture;  // the writers closed
+        capture.bytes.commit(n);
+    }
+}
+
+// Writes the whole payload, then closes the tool's input. A tool that stops reading ends the
+// writing: what it got is all.
+void feed(Handle input, std::string_view payload) {
+    while (!payload.empty()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(payload.size(), 1U << 20));
+        if (!WriteFile(input.get(), payload.data(), chunk, &n, nullptr)) return;
+        payload.remove_prefix(n);
+    }
+}
+
+void take(Capture capture, ByteBuffer& into, const char* stream) {
+    if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream);
+    if (capture.error != ERROR_SUCCESS) {
+        run_failed_with(std::string("reading ") + stream, capture.error);
+    }
+    into = std::move(capture.bytes);
+}
+
+}  // namespace
+
+bool ExitStatus::success() const noexcept {
+    return raw == 0;
+}
+
+std::string ExitStatus::describe() const {
+    const auto code = static_cast<DWORD>(raw);
+    if ((code & kExceptionBits) == kExceptionBits) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+        return std::string("exception ") + hex;
+    }
+    return "exit code " + std::to_string(raw);
+}
+
+RunResult run(ToolCommand command) {
+    if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    ToolProcess tool = start(command, in, out, err);
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    // A writer and one reader per stream, so that a tool filling one pipe while nobody reads
+    // the other cannot stall, and the waiting thread stays free to notice an interrupt.
+    const std::string payload = command.payload.value_or("");
+    std::future<void> writer;
+    std::future<Capture> out_reader;
+    std::future<Capture> err_reader;
+    try {
+        writer =
+            std::async(std::launch::async, feed, std::move(in.write), std::string_view(payload));
+        out_reader = std::async(std::launch::async, drain, out.read.get());
+        err_reader = std::async(std::launch::async, drain, err.read.get());
+    } catch (const std::system_error& e) {
+        tool.end();  // so that the threads already started finish
+        run_failed("cannot start a thread", e.what());
+    }
+
+    constexpr auto kLookForInterruptsEvery = std::chrono::milliseconds(50);
+    const auto done = [&](const auto& future) {
+        while (future.wait_for(kLookForInterruptsEvery) != std::future_status::ready) {
+            if (pending_interrupt() != 0) {
+                // Ends the tool and all it started; the pipes close and the threads finish.
+                tool.end();
+                future.wait();
+            }
+        }
+    };
+    done(writer);
+    done(out_reader);
+    done(err_reader);
+    RunResult result;
+    Capture out_capture = out_reader.get();
+    Capture err_capture = err_reader.get();
+    if (const int sig = pending_interrupt(); sig != 0) {
+        interrupted(sig, out_capture.bytes, err_capture.bytes);
+    }
+
+    while (true) {
+        const DWORD waited = WaitForSingleObject(tool.process(), 50);
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
+        if (const int sig = pending_interrupt(); sig != 0) {
+            tool.end();
+            interrupted(sig, out_capture.bytes, err_capture.bytes);
+        }
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(tool.process(), &code)) {
+        run_failed_with("waiting for the tool to exit", GetLastError());
+    }
+    tool.end();  // whatever the tool left running ends with it
+    take(std::move(out_capture), result.out, "standard output");
+    take(std::move(err_capture), result.err, "standard error");
+    result.status.raw = static_cast<int>(code);
+    return result;
+}
