@@ -1,13 +1,10 @@
 // A stand-in for the `tavik` tool with its session-start hook.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "host_system.hpp"
 #include "session_start.hpp"
 
 namespace {
@@ -22,20 +19,13 @@ constexpr std::string_view kUsage =
     "  Session-start hook: reads the host's JSON payload on standard input and answers with\n"
     "  hook envelopes on standard output.\n";
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+bool write_all(host::OutStream stream, std::string_view bytes) {
+    std::string error;
+    return host::write_all(stream, bytes, error);
 }
 
 int fail_with(std::string_view message) {
-    write_all(STDERR_FILENO, std::string(kDiagnosticPrefix).append(message) + "\n");
+    write_all(host::OutStream::err, std::string(kDiagnosticPrefix).append(message) + "\n");
     return kExitBadInput;
 }
 
@@ -46,21 +36,20 @@ int session_start() {
     std::size_t used = 0;
     while (true) {
         if (used == payload.size()) payload.resize(std::min(payload.size() * 2, kMaxPayload + 1));
-        const ssize_t n = read(STDIN_FILENO, payload.data() + used, payload.size() - used);
+        std::string error;
+        const long long n = host::read_input(payload.data() + used, payload.size() - used, error);
         if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_with(std::string("cannot read standard input: ") + std::strerror(errno));
-        }
+        if (n < 0) return fail_with("cannot read standard input: " + error);
         used += static_cast<std::size_t>(n);
         if (used > kMaxPayload) return fail_with("payload larger than 16 MiB");
     }
     payload.resize(used);
     const HookAnswer answer = plugin_session_start(payload, HookEnvironment::from_process());
-    if (!write_all(STDOUT_FILENO, answer.out)) {
-        return fail_with(std::string("cannot write standard output: ") + std::strerror(errno));
+    std::string error;
+    if (!host::write_all(host::OutStream::out, answer.out, error)) {
+        return fail_with("cannot write standard output: " + error);
     }
-    write_all(STDERR_FILENO, answer.err);
+    write_all(host::OutStream::err, answer.err);
     return answer.exit_status;
 }
 
@@ -69,9 +58,9 @@ int session_start() {
 int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (argc == 2 && (command == "--help" || command == "-h")) {
-        return write_all(STDOUT_FILENO, kUsage) ? 0 : 1;
+        return write_all(host::OutStream::out, kUsage) ? 0 : 1;
     }
     if (argc == 2 && command == "plugin-session-start") return session_start();
-    write_all(STDERR_FILENO, kUsage);
+    write_all(host::OutStream::err, kUsage);
     return kExitUsage;
 }

@@ -1,18 +1,12 @@
 #include "session_start.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "host_system.hpp"
 #include "instance_registry.hpp"
 #include "utf8.hpp"
 
 namespace {
-
-std::optional<std::string> variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
 
 bool set_and_not_empty(const std::optional<std::string>& value) {
     return value && !value->empty();
@@ -70,10 +64,12 @@ std::string reorientation_block(const LiveInstance& instance, const std::string&
 HookAnswer on_clear(const HookEnvironment& env, const std::string& payload_session) {
     const std::optional<std::string>& home =
         set_and_not_empty(env.zqt_home) ? env.zqt_home : env.home;
-    if (!set_and_not_empty(home)) return bad_input("no home directory: set ZQT_HOME or HOME");
+    if (!set_and_not_empty(home)) {
+        return bad_input("no home directory: set " + std::string(host::home_variables()));
+    }
     const std::string& session = env.session_id ? *env.session_id : payload_session;
 
-    RegistryScan scan = find_live_instance(*home, session);
+    RegistryScan scan = find_live_instance(host::path_from_text(*home), session);
     HookAnswer answer;
     for (const std::string& warning : scan.warnings) answer.err.append(warning).append("\n");
     if (scan.live) answer.out = envelope(reorientation_block(*scan.live, session));
@@ -83,8 +79,9 @@ HookAnswer on_clear(const HookEnvironment& env, const std::string& payload_sessi
 }  // namespace
 
 HookEnvironment HookEnvironment::from_process() {
-    return {variable("ZQT_HOME"), variable("HOME"), variable("TAVIK_HANDOFF_CHILD"),
-            variable("TAVIK_SESSION_ID")};
+    return {host::environment_variable("ZQT_HOME"), host::user_home(),
+            host::environment_variable("TAVIK_HANDOFF_CHILD"),
+            host::environment_variable("TAVIK_SESSION_ID")};
 }
 
 HookAnswer plugin_session_start(std::string_view payload, const HookEnvironment& env) {

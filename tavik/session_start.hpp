@@ -7,7 +7,7 @@
 // The parts of the process environment that `plugin-session-start` reads.
 struct HookEnvironment {
     std::optional<std::string> zqt_home;
-    std::optional<std::string> home;
+    std::optional<std::string> home;  // the user's home: HOME (Windows: USERPROFILE, else HOME)
     std::optional<std::string> handoff_child;  // TAVIK_HANDOFF_CHILD
     std::optional<std::string> session_id;     // TAVIK_SESSION_ID
 

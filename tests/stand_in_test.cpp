@@ -1,7 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// A path as the UTF-8 text the hook is given in its environment.
+std::string utf8_of(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
 
 // ---- bad input -------------------------------------------------------------------------
 
@@ -62,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"agent_type\" must be a string"},
         BadInput{"unknown_source", R"({"source":"reboot\n","session_id":"s"})",
                  R"(unknown "source" "reboot\n")"},
+        BadInput{"clear_without_a_home", clear_payload("s"), "no home directory: set ZQT_HOME"},
         // A NUL anywhere is bad input, also where a parser stopping at it would see a whole
         // valid payload before it.
         BadInput{"nul_then_garbage",
@@ -125,6 +139,50 @@ TEST(StandInTest, HandoffChildOtherThanOneStillEmits) {
     EXPECT_THAT(answer.out, HasSubstr(AUTO_PICK_TAG));
 }
 
+// ---- where the home comes from -------------------------------------------------------------
+
+struct UserHomeRow {
+    const char* name;
+    std::optional<std::string> userprofile;
+    std::optional<std::string> home;
+    std::optional<std::string> on_posix;    // what the hook takes for the user's home
+    std::optional<std::string> on_windows;  // USERPROFILE first there
+};
+
+TEST(StandInEnvironmentTest, UserHomeComesFromTheSystemsOwnVariablesInOrder) {
+    const UserHomeRow rows[] = {
+        {"both", "/profile", "/home", "/home", "/profile"},
+        {"empty_profile", "", "/home", "/home", "/home"},
+        {"profile_only", "/profile", std::nullopt, std::nullopt, "/profile"},
+        {"neither", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const UserHomeRow& row : rows) {
+        const test_support::ScopedEnv profile("USERPROFILE", row.userprofile);
+        const test_support::ScopedEnv home("HOME", row.home);
+        EXPECT_EQ(HookEnvironment::from_process().home, kWindows ? row.on_windows : row.on_posix)
+            << row.name;
+    }
+}
+
+TEST(StandInEnvironmentTest, NonAsciiHomeReachesTheHookAsUtf8) {
+    const std::string home = "/tmp/h\xC3\xA9\xE4\xB8\xAD";
+    const test_support::ScopedEnv zqt_home("ZQT_HOME", home);
+    EXPECT_EQ(HookEnvironment::from_process().zqt_home, home);
+}
+
+TEST(StandInEnvironmentTest, MissingHomeNamesTheVariablesThatWouldGiveIt) {
+    const test_support::ScopedEnv zqt_home("ZQT_HOME", std::nullopt);
+    const test_support::ScopedEnv profile("USERPROFILE", std::nullopt);
+    const test_support::ScopedEnv home("HOME", std::nullopt);
+    const HookAnswer answer =
+        plugin_session_start(clear_payload("s"), HookEnvironment::from_process());
+    EXPECT_EQ(answer.exit_status, 1);
+    EXPECT_EQ(answer.err, kWindows ? "tavik plugin-session-start: no home directory: set "
+                                     "ZQT_HOME, USERPROFILE or HOME\n"
+                                   : "tavik plugin-session-start: no home directory: set "
+                                     "ZQT_HOME or HOME\n");
+}
+
 // ---- clear and the instance registry ------------------------------------------------------
 
 class StandInRegistryTest : public testing::Test {
@@ -132,7 +190,7 @@ class StandInRegistryTest : public testing::Test {
     HookAnswer clear(std::optional<std::string> session_variable = std::nullopt) {
         return plugin_session_start(
             clear_payload(FIXED_SESSION_ID),
-            {std::nullopt, home_.path().string(), std::nullopt, std::move(session_variable)});
+            {std::nullopt, utf8_of(home_.path()), std::nullopt, std::move(session_variable)});
     }
     fs::path record(std::string_view id) const { return home_.path() / "tavikery" / id; }
     void set_info(std::string_view id, const std::string& text) {
@@ -179,15 +237,13 @@ TEST_F(StandInRegistryTest, RecordsThatAreNotLiveAreSkippedSilently) {
 }
 
 TEST_F(StandInRegistryTest, BrokenRecordsGetOneWarningEachAndTheLiveOneStillWins) {
-    for (const char* id : {"a-malformed", "b-truncated", "c-not-utf8", "d-fifo", "e-dir"}) {
+    for (const char* id : {"a-malformed", "b-truncated", "c-not-utf8", "e-dir"}) {
         seed_live_record(home_.path(), id, FIXED_SESSION_ID);
     }
     set_info("a-malformed", "{nope");
     std::string truncated = test_support::read_file(record("b-truncated") / "info.json");
     set_info("b-truncated", truncated.substr(0, truncated.size() / 2));
     set_info("c-not-utf8", "{\"state\":\"\xFF\"}");
-    fs::remove(record("d-fifo") / "info.json");
-    ASSERT_EQ(mkfifo((record("d-fifo") / "info.json").c_str(), 0600), 0);
     fs::remove(record("e-dir") / "info.json");
     fs::create_directory(record("e-dir") / "info.json");
     seed_live_record(home_.path(), "z-live", FIXED_SESSION_ID);
@@ -195,16 +251,40 @@ TEST_F(StandInRegistryTest, BrokenRecordsGetOneWarningEachAndTheLiveOneStillWins
     const HookAnswer answer = clear();
     EXPECT_EQ(answer.exit_status, 0);
     EXPECT_THAT(answer.out, HasSubstr("instance=\\\"z-live\\\""));
-    EXPECT_EQ(std::count(answer.err.begin(), answer.err.end(), '\n'), 5) << answer.err;
+    EXPECT_EQ(std::count(answer.err.begin(), answer.err.end(), '\n'), 4) << answer.err;
+    EXPECT_THAT(answer.err, HasSubstr("info.json is not a regular file")) << answer.err;
     EXPECT_THAT(answer.err, Not(HasSubstr("auto-pick")));
+}
+
+TEST_F(StandInRegistryTest, FifoInPlaceOfInfoIsRefusedWithoutWaitingForAWriter) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file systems hold no FIFOs";
+#else
+    seed_live_record(home_.path(), "a-fifo", FIXED_SESSION_ID);
+    fs::remove(record("a-fifo") / "info.json");
+    ASSERT_EQ(mkfifo((record("a-fifo") / "info.json").c_str(), 0600), 0);
+    seed_live_record(home_.path(), "z-live", FIXED_SESSION_ID);
+
+    const HookAnswer answer = clear();
+    EXPECT_THAT(answer.out, HasSubstr("instance=\\\"z-live\\\""));
+    EXPECT_EQ(answer.err,
+              "tavik: skipping an instance record: info.json is not a regular file of reasonable "
+              "size\n");
+#endif
 }
 
 TEST_F(StandInRegistryTest, NeverFollowsLinksOutOfTheHome) {
     const ScratchHome outside = make_scratch_home();
     seed_live_record(outside.path(), "elsewhere", FIXED_SESSION_ID);
     fs::create_directories(home_.path() / "tavikery");
-    fs::create_directory_symlink(outside.path() / "tavikery" / "elsewhere",
-                                 record("linked-record"));
+    std::error_code error;
+    fs::create_directory_symlink(outside.path() / "tavikery" / "elsewhere", record("linked-record"),
+                                 error);
+    if (kWindows && error) {
+        // Symbolic links on Windows need a privilege or developer mode; wine makes none.
+        GTEST_SKIP() << "cannot create a directory symbolic link here: " << error.message();
+    }
+    ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(clear().out, "");
 
     fs::remove_all(home_.path() / "tavikery");
@@ -250,7 +330,7 @@ TEST_F(StandInRegistryTest, RegistryTextCannotOpenOrCloseTheReorientationBlock) 
     set_info(id, info.dump());
     nlohmann::ordered_json payload = {{"source", "clear"}, {"session_id", kHostileText}};
     const HookAnswer answer = plugin_session_start(
-        payload.dump(), {std::nullopt, home_.path().string(), std::nullopt, std::nullopt});
+        payload.dump(), {std::nullopt, utf8_of(home_.path()), std::nullopt, std::nullopt});
     const std::string context = context_of(answer);
     EXPECT_EQ(occurrences(context, "<"), 2U) << context;  // opening and closing tag
     EXPECT_EQ(occurrences(context, ">"), 2U) << context;
@@ -262,13 +342,25 @@ TEST_F(StandInRegistryTest, RegistryTextCannotOpenOrCloseTheReorientationBlock) 
 
 TEST_F(StandInRegistryTest, RecordNameThatIsNotUtf8IsShownRepairedWithAWarning) {
     seed_live_record(home_.path(), "plain", FIXED_SESSION_ID);
-    fs::rename(record("plain"), record("bad\xFF\xC3name"));
+#ifdef _WIN32
+    // Names are UTF-16 here; one that is not well-formed holds a lone surrogate, which reaches
+    // the hook as the three bytes ED A0 80, each shown as one U+FFFD.
+    const fs::path bad_name = home_.path() / "tavikery" / std::wstring(L"bad\xD800name");
+    const std::string shown = "bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDname";
+#else
+    const fs::path bad_name = record("bad\xFF\xC3name");
+    const std::string shown = "bad\xEF\xBF\xBD\xEF\xBF\xBDname";
+#endif
+    std::error_code error;
+    fs::rename(record("plain"), bad_name, error);
+    if (kWindows && error) {
+        GTEST_SKIP() << "this file system keeps no lone surrogate in a name: " << error.message();
+    }
+    ASSERT_FALSE(error) << error.message();
     const HookAnswer answer = clear();
     EXPECT_EQ(answer.exit_status, 0);
     const std::string context = context_of(answer);
-    EXPECT_TRUE(
-        context.starts_with("<orbitane-reorientation instance=\"bad\xEF\xBF\xBD"
-                            "\xEF\xBF\xBDname\">"))
+    EXPECT_TRUE(context.starts_with("<orbitane-reorientation instance=\"" + shown + "\">"))
         << context;
     EXPECT_EQ(answer.err, "tavik: an instance record's name is not UTF-8; shown repaired\n");
 }
@@ -283,7 +375,8 @@ TEST_F(StandInRegistryTest, SessionVariableThatIsNotUtf8NeverEndsTheHook) {
 
 // ---- the executable -------------------------------------------------------------------------
 
-RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::string> payload) {
+RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::string> payload,
+                       std::vector<EnvChange> environment = {}) {
     // Through the build's emulator where there is one, whatever the caller's environment says.
     const std::string_view runner = TARGET_EMULATOR;
     const test_support::ScopedEnv launcher(
@@ -292,6 +385,7 @@ RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::st
     command.executable = TAVIK_STAND_IN;
     command.arguments = std::move(arguments);
     command.payload = std::move(payload);
+    command.environment = std::move(environment);
     return run(std::move(command));
 }
 
@@ -312,6 +406,8 @@ TEST(StandInExecutableTest, AnswersStartupAndRefusesBadOrHugePayloads) {
     const RunResult startup = run_stand_in({"plugin-session-start"}, std::string(STARTUP_PAYLOAD));
     EXPECT_TRUE(startup.status.success());
     EXPECT_TRUE(nlohmann::json::accept(startup.out.view()));
+    // Bytes as written: no carriage return slipped in before the line feed.
+    EXPECT_TRUE(startup.out.view().ends_with("}}\n")) << startup.out.view();
 
     const RunResult bad = run_stand_in({"plugin-session-start"}, std::string("nope"));
     EXPECT_EQ(bad.status.describe(), "exit code 1");
@@ -321,6 +417,24 @@ TEST(StandInExecutableTest, AnswersStartupAndRefusesBadOrHugePayloads) {
         run_stand_in({"plugin-session-start"}, std::string((std::size_t{16} << 20) + 1, ' '));
     EXPECT_EQ(huge.status.describe(), "exit code 1");
     EXPECT_THAT(std::string(huge.err.view()), HasSubstr("larger than 16 MiB"));
+}
+
+// The live record names this test process; the stand-in, a separate process, must see it
+// running, and must find the record under a home whose path is not ASCII.
+TEST(StandInExecutableTest, AnswersAClearFromALiveRecordUnderANonAsciiHome) {
+    const ScratchHome scratch = make_scratch_home();
+    const fs::path home = scratch.path() / fs::path(u8"h\u00e9\u4e2d");
+    fs::create_directory(home);
+    seed_live_record(home, CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    const RunResult clear = run_stand_in({"plugin-session-start"}, clear_payload(FIXED_SESSION_ID),
+                                         {{"ZQT_HOME", utf8_of(home)},
+                                          {"TAVIK_SESSION_ID", std::nullopt},
+                                          {"TAVIK_HANDOFF_CHILD", std::nullopt}});
+    EXPECT_TRUE(clear.status.success()) << clear.status.describe();
+    EXPECT_EQ(clear.err.view(), "");
+    EXPECT_THAT(std::string(clear.out.view()),
+                HasSubstr(R"(<orbitane-reorientation instance=\")" + std::string(CLEAR_TAVIK_ID)));
+    EXPECT_TRUE(clear.out.view().ends_with("}}\n")) << clear.out.view();
 }
 
 }  // namespace

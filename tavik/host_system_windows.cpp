@@ -1,0 +1,337 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "host_system.hpp"
+
+namespace host {
+
+namespace {
+
+HANDLE handle_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
+
+// UTF-16 as UTF-8. A lone surrogate, which Windows allows in names and values, is written as
+// its own three bytes (as WTF-8 does): never valid UTF-8, so it is shown repaired, yet
+// widen() gives back the very name, so such a record can still be opened.
+std::string narrow(std::wstring_view wide) {
+    std::string out;
+    out.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        std::uint32_t c = static_cast<std::uint16_t>(wide[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
+            const std::uint32_t low = static_cast<std::uint16_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 (with the lone surrogates narrow() writes) as UTF-16; a byte that starts no character
+// becomes U+FFFD, so any text gives some path and none throws.
+std::wstring widen(std::string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const auto continuation = [&](std::size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::uint32_t c = 0xFFFD;
+        std::size_t length = 1;
+        if (lead < 0x80) {
+            c = lead;
+        } else if (lead >= 0xC2 && lead < 0xE0 && continuation(i + 1)) {
+            c = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            length = 2;
+        } else if (lead >= 0xE0 && lead < 0xF0 && continuation(i + 1) && continuation(i + 2)) {
+            c = ((lead & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            length = 3;
+            if (c < 0x800) {  // overlong
+                c = 0xFFFD;
+                length = 1;
+            }
+        } else if (lead >= 0xF0 && lead < 0xF5 && continuation(i + 1) && continuation(i + 2) &&
+                   continuation(i + 3)) {
+            c = ((lead & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
+                ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) |
+                (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
+            length = 4;
+            if (c < 0x10000 || c > 0x10FFFF) {  // overlong, or beyond Unicode
+                c = 0xFFFD;
+                length = 1;
+            }
+        }
+        if (c >= 0x10000) {
+            out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
+        i += length;
+    }
+    return out;
+}
+
+// The system's text for an error code, as UTF-8 and without the final period and line end.
+std::string system_message(DWORD code) {
+    wchar_t buffer[512];
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+    std::wstring_view text(buffer, length);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                             text.back() == L'.')) {
+        text.remove_suffix(1);
+    }
+    if (text.empty()) return "error " + std::to_string(code);
+    return narrow(text);
+}
+
+// Opens the entry at `path` itself, never what a symbolic link or junction there points to.
+// Without FILE_SHARE_DELETE, so the entry cannot be renamed away while it is held.
+HANDLE open_entry(const std::filesystem::path& path, DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
+}
+
+// Closes one handle on every way out.
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    [[nodiscard]] HANDLE get() const noexcept { return handle_; }
+    HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+  private:
+    HANDLE handle_;
+};
+
+enum class Kind { directory, file, other };
+
+// What an open entry is; links and junctions (reparse points) and devices are `other`.
+Kind kind_of(HANDLE handle, std::uint64_t* size = nullptr) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return Kind::other;
+    }
+    if (size != nullptr) {
+        *size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    }
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::directory : Kind::file;
+}
+
+constexpr DWORD kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// ReadFile and WriteFile take at most a DWORD at a time.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+}  // namespace
+
+RegistryDir RegistryDir::open_registry(const std::filesystem::path& home, Opened& result,
+                                       std::string& error) {
+    std::filesystem::path registry = home / L"tavikery";
+    Handle dir(open_entry(registry, kDirectoryAccess));
+    if (dir.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+        result = missing ? Opened::missing : Opened::failed;
+        error = system_message(code);
+        return {};
+    }
+    if (kind_of(dir.get()) != Kind::directory) {
+        result = Opened::failed;
+        error = "not a directory, or a link or junction";
+        return {};
+    }
+    result = Opened::ok;
+    return {reinterpret_cast<std::intptr_t>(dir.release()), std::move(registry)};
+}
+
+RegistryDir::RegistryDir(RegistryDir&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+
+RegistryDir& RegistryDir::operator=(RegistryDir&& other) noexcept {
+    if (this != &other) {
+        if (is_open()) CloseHandle(handle_of(handle_));
+        handle_ = std::exchange(other.handle_, kClosed);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+RegistryDir::~RegistryDir() {
+    if (is_open()) CloseHandle(handle_of(handle_));
+}
+
+std::vector<std::string> RegistryDir::names() const {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = FindFirstFileW((path_ / L"*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring_view name = entry.cFileName;
+        if (name != L"." && name != L"..") names.push_back(narrow(name));
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return names;
+}
+
+RegistryDir RegistryDir::subdirectory(const std::string& name) const {
+    std::filesystem::path path = path_ / widen(name);
+    Handle dir(open_entry(path, kDirectoryAccess));
+    if (dir.get() == INVALID_HANDLE_VALUE || kind_of(dir.get()) != Kind::directory) return {};
+    return {reinterpret_cast<std::intptr_t>(dir.release()), std::move(path)};
+}
+
+bool RegistryDir::has_regular_file(const char* name) const {
+    const Handle file(open_entry(path_ / widen(name), FILE_READ_ATTRIBUTES));
+    return file.get() != INVALID_HANDLE_VALUE && kind_of(file.get()) == Kind::file;
+}
+
+std::optional<std::string> RegistryDir::read_file(const char* name, std::size_t limit,
+                                                  std::string& problem) const {
+    const std::string not_regular = std::string(name) + " is not a regular file of reasonable size";
+    const Handle file(open_entry(path_ / widen(name), GENERIC_READ));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        problem = std::string("cannot open ") + name + ": " + system_message(GetLastError());
+        return std::nullopt;
+    }
+    std::uint64_t size = 0;
+    if (kind_of(file.get(), &size) != Kind::file || size > limit) {
+        problem = not_regular;
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[4096];
+    while (true) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr)) {
+            problem = std::string("cannot read ") + name + ": " + system_message(GetLastError());
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk, n);
+        if (text.size() > limit) {  // it grew while being read
+            problem = not_regular;
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+bool process_running(long long pid) {
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // there, not ours
+    DWORD code = 0;
+    const bool ended = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+    CloseHandle(process);
+    return !ended;
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+    const std::wstring wide_name = widen(name);
+    std::wstring value(128, L'\0');
+    while (true) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();  // set, and empty
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return narrow(value);
+        }
+        value.resize(n);  // n counts the terminating NUL too
+    }
+}
+
+std::optional<std::string> user_home() {
+    std::optional<std::string> profile = environment_variable("USERPROFILE");
+    if (profile && !profile->empty()) return profile;
+    return environment_variable("HOME");
+}
+
+std::string_view home_variables() {
+    return "ZQT_HOME, USERPROFILE or HOME";
+}
+
+std::filesystem::path path_from_text(const std::string& text) {
+    return widen(text);
+}
+
+long long read_input(char* buffer, std::size_t size, std::string& error) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;  // no input at all
+    DWORD n = 0;
+    if (!ReadFile(input, buffer, static_cast<DWORD>(std::min(size, kMaxTransfer)), &n, nullptr)) {
+        const DWORD code = GetLastError();
+        // The writer closed its end of the pipe: the end of input, not a failure.
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+        error = system_message(code);
+        return -1;
+    }
+    return n;
+}
+
+bool write_all(OutStream stream, std::string_view bytes, std::string& error) {
+    const HANDLE output =
+        GetStdHandle(stream == OutStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        error = "the stream is not open";
+        return false;
+    }
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        if (!WriteFile(output, bytes.data(),
+                       static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer)), &n, nullptr)) {
+            error = system_message(GetLastError());
+            return false;
+        }
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+}  // namespace host
