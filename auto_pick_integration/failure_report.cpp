@@ -1,5 +1,9 @@
 #include "failure_report.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,7 +60,13 @@ void hand_over(const testing::TestPartResult& result) {
     }
     // What GoogleTest's assertions do after reporting, which this way round passes by: stop in
     // the debugger when asked to (the case's resources are already released).
-    if (GTEST_FLAG_GET(break_on_failure)) (void)std::raise(SIGTRAP);
+    if (GTEST_FLAG_GET(break_on_failure)) {
+#ifdef _WIN32
+        DebugBreak();
+#else
+        (void)std::raise(SIGTRAP);
+#endif
+    }
 }
 
 }  // namespace
