@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "platform_features.hpp"
+#include "process_environment.hpp"
 
 // Small helpers shared by the project's tests.
 namespace test_support {
@@ -38,6 +37,7 @@ inline std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+#ifndef _WIN32
 // Writes an executable /bin/sh script: the fake tools the tests run.
 inline std::filesystem::path write_script(const std::filesystem::path& path,
                                           std::string_view body) {
@@ -45,30 +45,25 @@ inline std::filesystem::path write_script(const std::filesystem::path& path,
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
 }
+#endif
 
 // Sets (or with nullopt removes) a variable for one scope and puts the old state back.
 class ScopedEnv {
   public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        apply(value);
+    ScopedEnv(const char* name, const std::optional<std::string>& value)
+        : name_(name), previous_(environment_variable(name)) {
+        (void)set_environment_variable(name_, value);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() { apply(previous_); }
+    ~ScopedEnv() { (void)set_environment_variable(name_, previous_); }
 
   private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
     const char* name_;
     std::optional<std::string> previous_;
 };
 
+#ifndef _WIN32
 // The SigIgn line of /proc/<pid>/status a started tool should show: nothing ignored. Except
 // where the tool is started through posix_spawn on glibc: POSIX gives no way to put the C
 // library's internal signals (32 and 33, below SIGRTMIN) in the default set, so they arrive
@@ -86,5 +81,6 @@ inline std::string ignored_signals_line() {
     }
     return line.data();
 }
+#endif
 
 }  // namespace test_support
