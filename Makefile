@@ -3,6 +3,7 @@
 #   make run [ARGS=...]   build the program and its tool, then run the four cases
 #   make test             build everything, then the whole suite through CTest
 #   make cross-aarch64    cross build for Linux aarch64; unit tests and cases under qemu-user
+#   make windows          cross build for Windows (MinGW-w64); unit tests, cases and matrix under wine
 #   make portable         the whole suite with the portable POSIX routes (macOS, the BSDs) forced on
 #   make sanitize         the suite under address+undefined and under thread sanitizers
 #   make fuzz             each fuzz target for FUZZ_SECONDS (60); make fuzz-smoke: 10 seconds
@@ -19,7 +20,7 @@ SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 install_deps = $(if $(filter no,$(INSTALL_DEPS)),@true,@scripts/install-deps)
 
 .DEFAULT_GOAL := build
-.PHONY: deps configure build run test cross-aarch64 portable sanitize fuzz fuzz-smoke lint bench clean
+.PHONY: deps configure build run test cross-aarch64 windows portable sanitize fuzz fuzz-smoke lint bench clean
 
 deps:
 	$(install_deps) core
@@ -43,6 +44,14 @@ cross-aarch64:
 	@test -f build-aarch64/build.ninja || cmake --preset aarch64
 	@cmake --build --preset aarch64
 	@ctest --preset aarch64
+
+# wine's first start makes its prefix (about 35 s); wineserver is ended afterwards, so that no
+# process outlives the run.
+windows:
+	$(install_deps) core windows
+	@test -f build-windows/build.ninja || cmake --preset windows
+	@cmake --build --preset windows
+	@ctest --preset windows; status=$$?; /usr/lib/wine/wineserver -k 2>/dev/null; exit $$status
 
 portable: deps
 	@test -f build-portable/build.ninja || cmake --preset portable
@@ -87,4 +96,4 @@ bench:
 	@bench/peak_memory.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-aarch64 build-portable build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-aarch64 build-windows build-portable build-asan build-tsan build-fuzz
