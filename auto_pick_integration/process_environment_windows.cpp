@@ -29,9 +29,15 @@ std::optional<std::string> environment_variable(const char* name) {
 
 std::error_code set_environment_variable(const char* name,
                                          const std::optional<std::string>& value) {
-    // An empty value removes the variable, which is how the C runtime spells removal.
-    const errno_t rc = _wputenv_s(widen(name).c_str(), value ? widen(*value).c_str() : L"");
-    return rc == 0 ? std::error_code() : std::error_code(rc, std::generic_category());
+    const std::wstring wide_name = widen(name);
+    // The C runtime spells removal as an empty value.
+    const errno_t rc = _wputenv_s(wide_name.c_str(), value ? widen(*value).c_str() : L"");
+    if (rc != 0) return {rc, std::generic_category()};
+    // An empty value the system can hold (and a child inherits), though the C runtime cannot.
+    if (value && value->empty() && !SetEnvironmentVariableW(wide_name.c_str(), L"")) {
+        return {static_cast<int>(GetLastError()), std::system_category()};
+    }
+    return {};
 }
 
 std::vector<std::string> environment_entries() {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include "case_failure.hpp"
 #include "environment_lock.hpp"
 #include "home_override.hpp"
+#include "path_text.hpp"
+#include "process_environment.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 
@@ -20,9 +24,16 @@ namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 
 std::optional<std::string> zqt_home() {
-    const char* value = std::getenv("ZQT_HOME");
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+    return environment_variable("ZQT_HOME");
 }
+
+// The variable naming the temporary-files directory: the one GetTempPathW reads first on
+// Windows.
+#ifdef _WIN32
+constexpr const char* kTemporaryFilesVariable = "TMP";
+#else
+constexpr const char* kTemporaryFilesVariable = "TMPDIR";
+#endif
 
 class HomeOverrideTest : public testing::TestWithParam<std::optional<std::string>> {};
 
@@ -52,11 +63,14 @@ TEST(ScratchHomeTest, FreshPrivateUniqueAndRemovedWithItsTree) {
         const ScratchHome second = make_scratch_home();
         first_path = first.path();
         EXPECT_NE(first.path(), second.path());
-        EXPECT_EQ(first.path().parent_path(), fs::temp_directory_path());
+        // Compared without a trailing separator, which Windows's answer has.
+        EXPECT_EQ(first.path().parent_path(), (fs::temp_directory_path() / "").parent_path());
         EXPECT_TRUE(fs::is_empty(first.path()));
+#ifndef _WIN32
         struct stat st {};
         ASSERT_EQ(stat(first.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700U);
+#endif
 
         fs::create_directories(first.path() / "a" / "b");
         test_support::write_file(first.path() / "a" / "b" / "f", "x");
@@ -72,7 +86,9 @@ TEST(ScratchHomeTest, RemovalDoesNotFollowSymbolicLinks) {
     {
         const ScratchHome inside = make_scratch_home();
         inside_path = inside.path();
-        fs::create_directory_symlink(outside.path(), inside.path() / "link");
+        std::error_code error;
+        fs::create_directory_symlink(outside.path(), inside.path() / "link", error);
+        if (error) GTEST_SKIP() << "cannot create a directory link here: " << error.message();
         fs::create_directories(inside.path() / "sub");
         fs::create_symlink(outside.path() / "keep", inside.path() / "sub" / "file_link");
     }
@@ -83,12 +99,12 @@ TEST(ScratchHomeTest, RemovalDoesNotFollowSymbolicLinks) {
 TEST(ScratchHomeTest, HonoursTmpdirAndReportsTheUnderlyingError) {
     const ScratchHome base = make_scratch_home();
     {
-        const ScopedEnv tmpdir("TMPDIR", base.path().string());
+        const ScopedEnv tmpdir(kTemporaryFilesVariable, path_text(base.path()));
         const ScratchHome nested = make_scratch_home();
         EXPECT_EQ(nested.path().parent_path(), base.path());
     }
     test_support::write_file(base.path() / "file", "");
-    const ScopedEnv tmpdir("TMPDIR", (base.path() / "file").string());
+    const ScopedEnv tmpdir(kTemporaryFilesVariable, path_text(base.path() / "file"));
     try {
         (void)make_scratch_home();
         FAIL() << "a scratch home inside a regular file";

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 
 #include "case_failure.hpp"
 #include "hook_contract.hpp"
@@ -79,21 +80,33 @@ TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {
         EXPECT_NE(std::string(failure.what()).find("UTF-8"), std::string::npos) << failure.what();
     }
     test_support::write_file(home_.path() / "blocker", "");
+#ifdef _WIN32
+    const std::string reason = std::system_category().message(3);  // ERROR_PATH_NOT_FOUND
+#else
+    const std::string reason = "Not a directory";
+#endif
     try {
         seed_live_record(home_.path() / "blocker", "inst", "s");
         FAIL() << "a record under a regular file";
     } catch (const CaseFailure& failure) {
-        EXPECT_NE(std::string(failure.what()).find("Not a directory"), std::string::npos)
-            << failure.what();
+        EXPECT_NE(std::string(failure.what()).find(reason), std::string::npos) << failure.what();
     }
 }
 
 // Someone who can replace entries of the temporary-files directory swaps the new home for a
 // link to a directory of their choosing: the record still lands in the home the case created.
+// On Windows the home cannot even be moved while its case holds it.
 TEST(LiveRecordSwapTest, SeedingGoesThroughTheHomeItselfNotItsPath) {
     const ScratchHome victim = make_scratch_home();
     const ScratchHome home = make_scratch_home();
-    const fs::path moved = home.path().string() + "-moved";
+    fs::path moved = home.path();
+    moved += "-moved";
+#ifdef _WIN32
+    std::error_code refused;
+    fs::rename(home.path(), moved, refused);
+    EXPECT_TRUE(refused) << "a held home was moved";
+    GTEST_SKIP() << "a held home cannot be moved or replaced here";
+#endif
     fs::rename(home.path(), moved);
     fs::create_directory_symlink(victim.path(), home.path());
 
@@ -109,7 +122,9 @@ TEST(LiveRecordSwapTest, LinksPlantedInsideTheHomeAreNotFollowed) {
         SCOPED_TRACE(planted);
         const ScratchHome home = make_scratch_home();
         fs::create_directories((home.path() / planted).parent_path());
-        fs::create_directory_symlink(victim.path(), home.path() / planted);
+        std::error_code error;
+        fs::create_directory_symlink(victim.path(), home.path() / planted, error);
+        if (error) GTEST_SKIP() << "cannot create a directory link here: " << error.message();
         EXPECT_THROW(seed_live_record(home.directory(), home.path(), "inst", "s"), CaseFailure);
         EXPECT_TRUE(fs::is_empty(victim.path()));
     }
