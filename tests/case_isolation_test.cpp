@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <aclapi.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -66,17 +70,39 @@ TEST(ScratchHomeTest, FreshPrivateUniqueAndRemovedWithItsTree) {
         // Compared without a trailing separator, which Windows's answer has.
         EXPECT_EQ(first.path().parent_path(), (fs::temp_directory_path() / "").parent_path());
         EXPECT_TRUE(fs::is_empty(first.path()));
-#ifndef _WIN32
-        struct stat st {};
-        ASSERT_EQ(stat(first.path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700U);
-#endif
 
         fs::create_directories(first.path() / "a" / "b");
         test_support::write_file(first.path() / "a" / "b" / "f", "x");
         fs::permissions(first.path() / "a" / "b" / "f", fs::perms::none);
     }
     EXPECT_FALSE(fs::exists(first_path));
+}
+
+TEST(ScratchHomeTest, OnlyTheUserMayEnter) {
+    const ScratchHome home = make_scratch_home();
+#ifdef _WIN32
+    // wine keeps no security descriptor of its own: it makes one up from the Unix mode.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "wine does not keep a directory's security descriptor";
+    }
+    // One entry, for the user, and nothing inherited from the temporary-files directory.
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(home.path().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    ASSERT_NE(dacl, nullptr);
+    EXPECT_EQ(dacl->AceCount, 1);
+    LocalFree(descriptor);
+#else
+    struct stat st {};
+    ASSERT_EQ(stat(home.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+#endif
 }
 
 TEST(ScratchHomeTest, RemovalDoesNotFollowSymbolicLinks) {
