@@ -12,5 +12,5 @@
 }
 
 [[nodiscard]] inline std::filesystem::path text_path(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+    return {std::u8string(text.begin(), text.end())};
 }

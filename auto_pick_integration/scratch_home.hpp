@@ -29,7 +29,7 @@ class ScratchHome {
     // Declared first: an interrupt waits until the home is gone again.
     InterruptDeferral defer_interrupts_;
     std::filesystem::path path_;
-    DirectoryHandle directory_;
+    DirectoryHandle directory_ = kNoDirectory;
 };
 
 // Fails the case with the underlying error when no directory can be made. The directory lies

@@ -169,7 +169,7 @@ ScratchHome make_scratch_home() {
     return ScratchHome(temporary_files_directory());
 }
 
-ScratchHome::ScratchHome(const fs::path& base) : directory_(-1) {
+ScratchHome::ScratchHome(const fs::path& base) {
     sweep_once(base);
     while (true) {
         const std::string name = std::string(kPrefix) + random_suffix();

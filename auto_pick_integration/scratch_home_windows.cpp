@@ -167,33 +167,31 @@ ScratchHome make_scratch_home() {
     return ScratchHome(temporary_files_directory());
 }
 
-ScratchHome::ScratchHome(const fs::path& base) : directory_(INVALID_HANDLE_VALUE) {
+ScratchHome::ScratchHome(const fs::path& base) {
     OwnerOnly security(base);
     while (true) {
         path_ = base / (std::wstring(kPrefix) + random_suffix());
-        if (!CreateDirectoryW(path_.c_str(), security.attributes())) {
-            if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
-            cannot_create(path_, GetLastError());
-        }
-        // Held without delete sharing for the case's life: nobody can rename, remove or
-        // replace the home meanwhile, and the case writes into it through this handle.
-        directory_ =
-            CreateFileW(path_.c_str(),
-                        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
-                            FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (directory_ == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            RemoveDirectoryW(path_.c_str());
-            cannot_create(path_, error);
-        }
-        return;
+        if (CreateDirectoryW(path_.c_str(), security.attributes())) break;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) cannot_create(path_, GetLastError());
     }
+    // Held without delete sharing for the case's life: nobody can rename, remove or replace the
+    // home meanwhile, and the case writes into it through this handle.
+    const HANDLE held =
+        CreateFileW(path_.c_str(),
+                    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
+                        FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        RemoveDirectoryW(path_.c_str());
+        cannot_create(path_, error);
+    }
+    directory_ = held;
 }
 
 ScratchHome::~ScratchHome() {
-    if (directory_ == INVALID_HANDLE_VALUE) return;
+    if (directory_ == kNoDirectory) return;
     CloseHandle(directory_);
     remove_tree(path_);
 }
