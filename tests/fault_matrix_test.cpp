@@ -397,6 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct ProgramStart {
     const char* name;
     std::vector<std::string> launcher;
+    // Why this start means nothing on Windows; null where it runs everywhere.
+    const char* posix_only = nullptr;
 };
 
 void PrintTo(const ProgramStart& start, std::ostream* os) {
@@ -419,9 +421,15 @@ std::map<std::string, std::string> parse_env(const std::string& text) {
     return env;
 }
 
+// The "pid" member of a live record, as its digits.
+std::string parse_pid(const std::string& info) {
+    return std::to_string(nlohmann::json::parse(info).at("pid").get<long long>());
+}
+
 // Each case runs the recording tool once; its records must show exactly what that case hands
 // the tool, however the program was started.
 TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
+    if (kWindows && GetParam().posix_only != nullptr) GTEST_SKIP() << GetParam().posix_only;
     launch_prefix_ = GetParam().launcher;
     std::vector<EnvChange> env = {{"GOOD_LINE", kGoodLine},
                                   {"MATRIX_PASSTHROUGH", "kept"},
@@ -484,8 +492,10 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
                       ".\n./tavikery\n./tavikery/phase33-test-clear\n"
                       "./tavikery/phase33-test-clear/info.json\n"
                       "./tavikery/phase33-test-clear/ready\n");
-            std::string pid = read("ppid");
-            pid.pop_back();
+            // The record names the program; on POSIX the tool can tell who started it. Windows
+            // keeps no parent id, so there the record's own pid is what both members must hold.
+            std::string pid = kWindows ? parse_pid(read("info.json")) : read("ppid");
+            if (!kWindows) pid.pop_back();
             std::string expected =
                 R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)";
             expected.append(R"("mode":"listen","pid":)").append(pid);
@@ -495,9 +505,12 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
         } else {
             EXPECT_EQ(read("tree"), ".\n");
         }
+        if (kWindows) continue;  // no signal masks or descriptor numbers to look at there
+#ifndef _WIN32
         // As the tool was started: no signal blocked, none ignored.
         EXPECT_EQ(read("signals"),
                   "SigBlk:\t0000000000000000\n" + test_support::ignored_signals_line());
+#endif
         // Exactly the three standard streams, each a pipe.
         const std::string fds = read("fds");
         std::set<std::string> numbers;
@@ -517,6 +530,9 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
 
 // The shell closes the stream and then becomes the program.
 const char* const kCloseAndRun = R"(exec "$0" "$@" )";
+const char* const kSignalsArePosix = "signal masks and dispositions are POSIX (via /usr/bin/env)";
+const char* const kDescriptorsArePosix =
+    "a closed standard descriptor reused by the next pipe is POSIX (via /bin/sh)";
 
 INSTANTIATE_TEST_SUITE_P(
     HowTheProgramStarts, ToolReceives,
@@ -524,14 +540,18 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramStart{"as_usual", {}},
         // Blocked signals and ignored ones both survive exec unless the program resets them.
         ProgramStart{"with_signals_blocked_and_ignored",
-                     {"/usr/bin/env", "--block-signal", "--ignore-signal=HUP,USR2,PIPE"}},
+                     {"/usr/bin/env", "--block-signal", "--ignore-signal=HUP,USR2,PIPE"},
+                     kSignalsArePosix},
         // A pipe end the program creates then lands on the closed descriptor.
         ProgramStart{"with_standard_input_closed",
-                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "<&-"}},
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "<&-"},
+                     kDescriptorsArePosix},
         ProgramStart{"with_standard_output_closed",
-                     {"/bin/sh", "-c", std::string(kCloseAndRun) + ">&-"}},
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + ">&-"},
+                     kDescriptorsArePosix},
         ProgramStart{"with_standard_error_closed",
-                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "2>&-"}}),
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "2>&-"},
+                     kDescriptorsArePosix}),
     [](const testing::TestParamInfo<ProgramStart>& info) { return info.param.name; });
 
 // ---- the frame ----------------------------------------------------------------------------------

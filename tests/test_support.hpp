@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,7 @@ inline std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+#ifndef _WIN32
 // Writes an executable /bin/sh script: the fake tools the tests run.
 inline std::filesystem::path write_script(const std::filesystem::path& path,
                                           std::string_view body) {
@@ -45,6 +47,7 @@ inline std::filesystem::path write_script(const std::filesystem::path& path,
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
 }
+#endif
 
 // Sets (or with nullopt removes) a variable for one scope and puts the old state back.
 class ScopedEnv {
@@ -59,16 +62,22 @@ class ScopedEnv {
 
   private:
     void apply(const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // An empty value removes the variable there, so an empty value cannot be set.
+        (void)_putenv_s(name_, value ? value->c_str() : "");
+#else
         if (value) {
             setenv(name_, value->c_str(), 1);
         } else {
             unsetenv(name_);
         }
+#endif
     }
     const char* name_;
     std::optional<std::string> previous_;
 };
 
+#ifndef _WIN32
 // The SigIgn line of /proc/<pid>/status a started tool should show: nothing ignored. Except
 // where the tool is started through posix_spawn on glibc: POSIX gives no way to put the C
 // library's internal signals (32 and 33, below SIGRTMIN) in the default set, so they arrive
@@ -86,5 +95,6 @@ inline std::string ignored_signals_line() {
     }
     return line.data();
 }
+#endif
 
 }  // namespace test_support
