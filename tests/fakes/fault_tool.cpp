@@ -54,10 +54,11 @@ extern char** environ;
 namespace {
 
 constexpr int kBadPlan = 125;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr std::string_view kResumeFlag = "--resume-at";
 
 [[noreturn]] void bad_plan(const std::string& why) {
-    std::fprintf(stderr, "fault_tool: %s\n", why.c_str());
+    (void)std::fprintf(stderr, "fault_tool: %s\n", why.c_str());
     std::exit(kBadPlan);
 }
 
@@ -69,7 +70,7 @@ void write_bytes(std::FILE* stream, std::string_view bytes) {
 }
 
 void fill(std::FILE* stream, unsigned long long count, char byte) {
-    const std::string chunk(64 * 1024, byte);
+    const std::string chunk(kChunk, byte);
     while (count > 0) {
         const std::size_t now =
             static_cast<std::size_t>(std::min<unsigned long long>(count, chunk.size()));
@@ -79,7 +80,7 @@ void fill(std::FILE* stream, unsigned long long count, char byte) {
 }
 
 void read_input() {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(kChunk);
     while (std::fread(buffer.data(), 1, buffer.size(), stdin) > 0) {
     }
 }
@@ -193,7 +194,7 @@ int play(const std::string& plan, std::size_t at, const char* self) {
         } else if (verb == "read-input") {
             read_input();
         } else if (verb == "close-input") {
-            std::fclose(stdin);
+            (void)std::fclose(stdin);
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(number(words, line)));
         } else if (verb == "background") {
@@ -204,7 +205,7 @@ int play(const std::string& plan, std::size_t at, const char* self) {
             if (!(words >> name)) bad_plan("a name is missing in: " + line);
             show_env(name);
         } else if (verb == "raise") {
-            std::raise(static_cast<int>(number(words, line)));
+            (void)std::raise(static_cast<int>(number(words, line)));
         } else if (verb == "exit") {
             return static_cast<int>(number(words, line));
         } else {
@@ -228,6 +229,6 @@ int main(int argc, char** argv) {
         at = static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10));
     }
     const int code = play(read_plan(), at, argv[0]);
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     return code;
 }
