@@ -492,8 +492,8 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
                       ".\n./tavikery\n./tavikery/phase33-test-clear\n"
                       "./tavikery/phase33-test-clear/info.json\n"
                       "./tavikery/phase33-test-clear/ready\n");
-            // The record names the program; on POSIX the tool can tell who started it. Windows
-            // keeps no parent id, so there the record's own pid is what both members must hold.
+            // Both members name the program. On POSIX the tool records who started it; on
+            // Windows it records no parent, so there both must hold the record's own pid.
             std::string pid = kWindows ? parse_pid(read("info.json")) : read("ppid");
             if (!kWindows) pid.pop_back();
             std::string expected =
