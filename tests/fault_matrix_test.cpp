@@ -4,14 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scratch_home.hpp"
@@ -36,6 +37,55 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 using testing::Not;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr const char* kExeSuffix = ".exe";
+#else
+constexpr bool kWindows = false;
+constexpr const char* kExeSuffix = "";
+#endif
+
+// The steps the compiled fake tool (FAULT_TOOL) plays, in the plan format its source describes.
+class Plan {
+  public:
+    Plan& out(std::string_view bytes) { return with_bytes("out", bytes); }
+    Plan& err(std::string_view bytes) { return with_bytes("err", bytes); }
+    Plan& fill_out(unsigned long long count, unsigned char byte) {
+        return step("fill-out " + std::to_string(count) + ' ' + std::to_string(byte));
+    }
+    Plan& fill_err(unsigned long long count, unsigned char byte) {
+        return step("fill-err " + std::to_string(count) + ' ' + std::to_string(byte));
+    }
+    Plan& read_input() { return step("read-input"); }
+    Plan& close_input() { return step("close-input"); }
+    Plan& sleep_ms(int ms) { return step("sleep " + std::to_string(ms)); }
+    // The steps after this one run in a copy of the tool that outlives it.
+    Plan& background() { return step("background"); }
+    Plan& show_env(std::string_view name) { return step("show-env " + std::string(name)); }
+    Plan& raise_signal(int signal) { return step("raise " + std::to_string(signal)); }
+    Plan& exit_with(int code) { return step("exit " + std::to_string(code)); }
+
+    [[nodiscard]] const std::string& text() const { return text_; }
+
+  private:
+    Plan& step(const std::string& line) {
+        text_ += line + '\n';
+        return *this;
+    }
+    Plan& with_bytes(const char* verb, std::string_view bytes) {
+        step(std::string(verb) + ' ' + std::to_string(bytes.size()));
+        text_ += bytes;
+        return *this;
+    }
+    std::string text_;
+};
+
+Plan emit(std::string_view bytes) {
+    return Plan().out(bytes);
+}
+
+const Plan kGood = emit(std::string(kGoodLine) + "\n");
 
 struct ProgramRun {
     ExitStatus status;
@@ -66,25 +116,42 @@ std::optional<std::string> failure_text(const std::string& output, std::string_v
     return report;
 }
 
-// Runs the built program (or a copy of it) under a time limit, with its own TMPDIR.
+// Runs the built program (or a copy of it) with its own temporary-files directory; on POSIX
+// under a time limit. Windows has no `timeout` to hand: a program that hangs there is ended by
+// the test runner's own limit.
 class MatrixTest : public testing::Test {
   protected:
-    fs::path fake(std::string_view body) {
+    // The compiled fake, which will play `plan`.
+    fs::path fake(const Plan& plan) {
+        test_support::write_file(plan_, plan.text());
+        return FAULT_TOOL;
+    }
+
+#ifndef _WIN32
+    // A /bin/sh fake, for what only a shell script can be (an unstartable one, say).
+    fs::path script(std::string_view body) {
         return test_support::write_script(work_.path() / "fake-tavik", body);
     }
+#endif
 
     ProgramRun run_program(const std::string& filter, const std::optional<fs::path>& tavik,
                            std::vector<EnvChange> env = {},
                            const fs::path& program = AUTO_PICK_INTEGRATION) {
+        std::vector<std::string> argv;
+        if (!kWindows) argv = {"/usr/bin/timeout", "-k", "5", "60"};
+        argv.insert(argv.end(), launch_prefix_.begin(), launch_prefix_.end());
+        argv.push_back(program.string());
+        argv.push_back("--gtest_filter=auto_pick_integration." + filter);
         ToolCommand command;
-        command.executable = "/usr/bin/timeout";
-        command.arguments = {"-k", "5", "60"};
-        command.arguments.insert(command.arguments.end(), launch_prefix_.begin(),
-                                 launch_prefix_.end());
-        command.arguments.push_back(program.string());
-        command.arguments.push_back("--gtest_filter=auto_pick_integration." + filter);
+        command.executable = argv.front();
+        command.arguments.assign(argv.begin() + 1, argv.end());
         command.environment = {{"TMPDIR", tmpdir_.string()},
+#ifdef _WIN32
+                               {"TMP", tmpdir_.string()},
+                               {"TEMP", tmpdir_.string()},
+#endif
                                {"TAVIK_BIN", tavik ? std::optional(tavik->string()) : std::nullopt},
+                               {"FAULT_TOOL_PLAN", plan_.string()},
                                {"RECORD", record_.string()},
                                {"AUTO_PICK_BUILD_TAVIK", std::nullopt},
                                {"TAVIK_RUNNER", std::nullopt}};
@@ -119,6 +186,7 @@ class MatrixTest : public testing::Test {
     ScratchHome work_ = make_scratch_home();
     fs::path tmpdir_ = work_.path() / "tmp";
     fs::path record_ = work_.path() / "record";
+    fs::path plan_ = work_.path() / "plan";
     // Runs the program through this command line, e.g. a shell that sets limits first.
     std::vector<std::string> launch_prefix_;
 };
@@ -128,8 +196,10 @@ class MatrixTest : public testing::Test {
 struct Row {
     std::string name;
     const char* case_name;
-    std::string fake_body;
+    Plan plan;
     std::optional<std::string> failure;  // exact message; none: the case passes
+    // Why the row means nothing on Windows; null where it runs everywhere.
+    const char* posix_only = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -140,7 +210,8 @@ class FaultRow : public MatrixTest, public testing::WithParamInterface<Row> {};
 
 TEST_P(FaultRow, FailsExactlyWhereItMust) {
     const Row& row = GetParam();
-    const ProgramRun result = run_program(row.case_name, fake(row.fake_body));
+    if (kWindows && row.posix_only != nullptr) GTEST_SKIP() << row.posix_only;
+    const ProgramRun result = run_program(row.case_name, fake(row.plan));
     if (row.failure) {
         expect_failure(result, row.case_name, *row.failure);
     } else {
@@ -151,12 +222,6 @@ TEST_P(FaultRow, FailsExactlyWhereItMust) {
 std::string row_name(const testing::TestParamInfo<Row>& info) {
     return info.param.name;
 }
-
-std::string emit(const std::string& text) {
-    return "printf '%s' '" + text + "'";
-}
-
-const std::string kGood = emit(std::string(kGoodLine) + "\n");
 
 // -- the clean startup: exit status first, then the first candidate line, then its contents --
 
@@ -171,14 +236,16 @@ INSTANTIATE_TEST_SUITE_P(
     CleanStartup, FaultRow,
     testing::Values(
         Row{"good_envelope", kStartup, kGood, std::nullopt},
-        Row{"nonzero_exit_with_perfect_output", kStartup, kGood + "; echo oops >&2; exit 3",
+        Row{"nonzero_exit_with_perfect_output", kStartup, Plan(kGood).err("oops\n").exit_with(3),
             "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=oops\n"},
-        Row{"nonzero_exit_reported_before_missing_line", kStartup, "echo oops >&2; exit 3",
+        Row{"nonzero_exit_reported_before_missing_line", kStartup,
+            Plan().err("oops\n").exit_with(3),
             "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=oops\n"},
-        Row{"killed_by_signal", kStartup, kGood + "; kill -TERM $$",
+        Row{"killed_by_signal", kStartup, Plan(kGood).raise_signal(SIGTERM),
             "tavik plugin-session-start exited non-zero: status=killed by signal 15 (SIGTERM) "
-            "stderr="},
-        Row{"empty_stdout_shows_both_streams", kStartup, "echo note >&2",
+            "stderr=",
+            "a process killed by a signal is POSIX; Windows ends processes with a status code"},
+        Row{"empty_stdout_shows_both_streams", kStartup, Plan().err("note\n"),
             kNoCandidate + "\nstderr:\nnote\n"},
         Row{"markers_split_over_lines", kStartup, emit("hookSpecificOutput\nzqt-live-auto-pick\n"),
             kNoCandidate + "hookSpecificOutput\nzqt-live-auto-pick\n\nstderr:\n"},
@@ -207,7 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"final_line_keeps_its_carriage_return", kStartup, emit("x\n" + kNoEventLine + "\r"),
             kNoEvent + kNoEventLine + "\r"},
         Row{"ill_formed_utf8_shown_replaced", kStartup,
-            R"(printf 'a\377b\342\202 hookSpecificOutput\n'; printf '\300' >&2)",
+            Plan()
+                .out("a\xFF"
+                     "b\xE2\x82 hookSpecificOutput\n")
+                .err("\xC0"),
             kNoCandidate + "a\xEF\xBF\xBD"
                            "b\xEF\xBF\xBD hookSpecificOutput\n\nstderr:\n\xEF\xBF\xBD"}),
     row_name);
@@ -247,8 +317,7 @@ std::vector<Row> silence_rows(const std::vector<SilenceRow>& rows) {
     std::vector<Row> expanded;
     for (const SilentCase& c : kSilentCases) {
         for (const SilenceRow& r : rows) {
-            std::string body = emit(r.out) + "; printf '%s' '" + r.err + "' >&2; exit " +
-                               std::to_string(r.exit_code);
+            Plan plan = Plan().out(r.out).err(r.err).exit_with(r.exit_code);
             std::optional<std::string> failure;
             if (r.offends == Offends::stdout_text) {
                 failure = c.stdout_statement + "; got stdout:\n" + r.shown.value_or(r.out);
@@ -256,7 +325,7 @@ std::vector<Row> silence_rows(const std::vector<SilenceRow>& rows) {
                 failure = c.stderr_statement + "; got stderr:\n" + r.shown.value_or(r.err);
             }
             expanded.push_back(Row{std::string(r.name) + "__" + c.case_name, c.case_name,
-                                   std::move(body), std::move(failure)});
+                                   std::move(plan), std::move(failure)});
         }
     }
     return expanded;
@@ -306,16 +375,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Robustness, FaultRow,
-    testing::Values(
-        Row{"large_output_on_both_streams_before_reading", kStartup,
-            "head -c 2000000 /dev/zero | tr '\\0' x; echo; head -c 2000000 /dev/zero >&2; "
-            "cat >/dev/null; " +
-                kGood,
-            std::nullopt},
-        Row{"exits_without_reading_input", kHandoff, "exit 0", std::nullopt},
-        Row{"grandchild_keeps_outputs_open", kStartup, "(sleep 0.5; " + kGood + ") &",
-            std::nullopt},
-        Row{"closes_its_input_at_once", kStartup, "exec 0<&-; " + kGood, std::nullopt}),
+    testing::Values(Row{"large_output_on_both_streams_before_reading", kStartup,
+                        Plan()
+                            .fill_out(2000000, 'x')
+                            .out("\n")
+                            .fill_err(2000000, 0)
+                            .read_input()
+                            .out(std::string(kGoodLine) + "\n"),
+                        std::nullopt},
+                    Row{"exits_without_reading_input", kHandoff, Plan().exit_with(0), std::nullopt},
+                    Row{"grandchild_keeps_outputs_open", kStartup,
+                        Plan().background().sleep_ms(500).out(std::string(kGoodLine) + "\n"),
+                        std::nullopt},
+                    Row{"closes_its_input_at_once", kStartup,
+                        Plan().close_input().out(std::string(kGoodLine) + "\n"), std::nullopt}),
     row_name);
 
 // ---- what the tool receives -----------------------------------------------------------------
@@ -324,6 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct ProgramStart {
     const char* name;
     std::vector<std::string> launcher;
+    // Why this start means nothing on Windows; null where it runs everywhere.
+    const char* posix_only = nullptr;
 };
 
 void PrintTo(const ProgramStart& start, std::ostream* os) {
@@ -346,9 +421,15 @@ std::map<std::string, std::string> parse_env(const std::string& text) {
     return env;
 }
 
+// The "pid" member of a live record, as its digits.
+std::string parse_pid(const std::string& info) {
+    return std::to_string(nlohmann::json::parse(info).at("pid").get<long long>());
+}
+
 // Each case runs the recording tool once; its records must show exactly what that case hands
 // the tool, however the program was started.
 TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
+    if (kWindows && GetParam().posix_only != nullptr) GTEST_SKIP() << GetParam().posix_only;
     launch_prefix_ = GetParam().launcher;
     std::vector<EnvChange> env = {{"GOOD_LINE", kGoodLine},
                                   {"MATRIX_PASSTHROUGH", "kept"},
@@ -411,8 +492,10 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
                       ".\n./tavikery\n./tavikery/phase33-test-clear\n"
                       "./tavikery/phase33-test-clear/info.json\n"
                       "./tavikery/phase33-test-clear/ready\n");
-            std::string pid = read("ppid");
-            pid.pop_back();
+            // Both members name the program. On POSIX the tool records who started it; on
+            // Windows it records no parent, so there both must hold the record's own pid.
+            std::string pid = kWindows ? parse_pid(read("info.json")) : read("ppid");
+            if (!kWindows) pid.pop_back();
             std::string expected =
                 R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)";
             expected.append(R"("mode":"listen","pid":)").append(pid);
@@ -422,9 +505,12 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
         } else {
             EXPECT_EQ(read("tree"), ".\n");
         }
+        if (kWindows) continue;  // no signal masks or descriptor numbers to look at there
+#ifndef _WIN32
         // As the tool was started: no signal blocked, none ignored.
         EXPECT_EQ(read("signals"),
                   "SigBlk:\t0000000000000000\n" + test_support::ignored_signals_line());
+#endif
         // Exactly the three standard streams, each a pipe.
         const std::string fds = read("fds");
         std::set<std::string> numbers;
@@ -444,6 +530,9 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
 
 // The shell closes the stream and then becomes the program.
 const char* const kCloseAndRun = R"(exec "$0" "$@" )";
+const char* const kSignalsArePosix = "signal masks and dispositions are POSIX (via /usr/bin/env)";
+const char* const kDescriptorsArePosix =
+    "a closed standard descriptor reused by the next pipe is POSIX (via /bin/sh)";
 
 INSTANTIATE_TEST_SUITE_P(
     HowTheProgramStarts, ToolReceives,
@@ -451,14 +540,18 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramStart{"as_usual", {}},
         // Blocked signals and ignored ones both survive exec unless the program resets them.
         ProgramStart{"with_signals_blocked_and_ignored",
-                     {"/usr/bin/env", "--block-signal", "--ignore-signal=HUP,USR2,PIPE"}},
+                     {"/usr/bin/env", "--block-signal", "--ignore-signal=HUP,USR2,PIPE"},
+                     kSignalsArePosix},
         // A pipe end the program creates then lands on the closed descriptor.
         ProgramStart{"with_standard_input_closed",
-                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "<&-"}},
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "<&-"},
+                     kDescriptorsArePosix},
         ProgramStart{"with_standard_output_closed",
-                     {"/bin/sh", "-c", std::string(kCloseAndRun) + ">&-"}},
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + ">&-"},
+                     kDescriptorsArePosix},
         ProgramStart{"with_standard_error_closed",
-                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "2>&-"}}),
+                     {"/bin/sh", "-c", std::string(kCloseAndRun) + "2>&-"},
+                     kDescriptorsArePosix}),
     [](const testing::TestParamInfo<ProgramStart>& info) { return info.param.name; });
 
 // ---- the frame ----------------------------------------------------------------------------------
@@ -482,27 +575,55 @@ TEST_F(MatrixTest, FailedCasesDoNotStopTheLaterOnes) {
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));
 }
 
+// The variables the program removes must not reach the tool under another spelling where the
+// system matches names without regard to case; where it does not (POSIX), a differently
+// spelled variable is another variable and passes through like any other.
+TEST_F(MatrixTest, RemovedVariablesMatchNamesTheWayTheSystemDoes) {
+    const std::vector<std::pair<const char*, const char*>> removed = {
+        {"TAVIK_HANDOFF_CHILD", "Tavik_Handoff_Child"},
+        {"ZQT_TRAMPOLINE_GUARD", "zqt_trampoline_guard"},
+        {"TAVIK_ECHO_COMMUNE", "Tavik_Echo_Commune"},
+        {"TAVIK_SKIP_RESUME", "tavik_skip_RESUME"},
+        {"CLAUDE_CODE_TEAM_NAME", "Claude_Code_Team_Name"}};
+    Plan plan;
+    std::vector<EnvChange> env;
+    std::string seen;  // what the tool lists: every spelling of each name it was given
+    for (const auto& [name, variant] : removed) {
+        plan.show_env(name);
+        env.push_back({variant, "1"});
+        if (!kWindows) seen += std::string(variant) + "=1\n";
+    }
+    // The listing alone fails the startup case, whose message shows all the tool wrote.
+    expect_failure(run_program(kStartup, fake(plan), env), kStartup,
+                   kNoCandidate + seen + "\nstderr:\n");
+}
+
 TEST_F(MatrixTest, LauncherVariableStartsTheToolThroughIt) {
+    if (kWindows) GTEST_SKIP() << "the launcher here is /usr/bin/env and the tool a shell script";
+#ifndef _WIN32
     const fs::path tool =
-        fake(R"([ "$VIA_RUNNER" = yes ] && [ "$*" = plugin-session-start ] && )" + kGood);
+        script(R"([ "$VIA_RUNNER" = yes ] && [ "$*" = plugin-session-start ] && printf '%s\n' ')" +
+               std::string(kGoodLine) + "'");
     expect_pass(run_program(kStartup, tool, {{"TAVIK_RUNNER", "env VIA_RUNNER=yes"}}));
+#endif
 }
 
 TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
     const fs::path program = AUTO_PICK_INTEGRATION;
+    const std::string program_name = "auto_pick_integration" + std::string(kExeSuffix);
+    const std::string tavik_name = "tavik" + std::string(kExeSuffix);
     const fs::path alone = work_.path() / "alone";
     fs::create_directories(alone);
-    fs::copy_file(program, alone / "auto_pick_integration");
-    expect_failure(run_program(kStartup, std::nullopt, {}, alone / "auto_pick_integration"),
-                   kStartup,
+    fs::copy_file(program, alone / program_name);
+    expect_failure(run_program(kStartup, std::nullopt, {}, alone / program_name), kStartup,
                    "tavik executable not found: TAVIK_BIN is not set and nothing exists at " +
-                       (alone / "tavik").string());
+                       (alone / tavik_name).string());
 
     const fs::path deps = work_.path() / "install" / "deps";
     fs::create_directories(deps);
-    fs::copy_file(program, deps / "auto_pick_integration");
-    fs::copy_file(fake(kGood), work_.path() / "install" / "tavik");
-    expect_pass(run_program(kStartup, std::nullopt, {}, deps / "auto_pick_integration"));
+    fs::copy_file(program, deps / program_name);
+    fs::copy_file(fake(kGood), work_.path() / "install" / tavik_name);
+    expect_pass(run_program(kStartup, std::nullopt, {}, deps / program_name));
 
     expect_failure(
         run_program(kStartup, work_.path()), kStartup,
@@ -512,7 +633,9 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
 // ---- resource faults: the case fails with the underlying error, the others still run -----------
 
 TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
-    const fs::path tool = fake(kGood);
+    if (kWindows) GTEST_SKIP() << "permission bits and #! interpreters are POSIX";
+#ifndef _WIN32
+    const fs::path tool = script("exit 0");
     fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
     expect_failure(run_program(kStartup, tool), kStartup,
                    "failed to run tavik plugin-session-start: cannot start " + tool.string() +
@@ -523,9 +646,11 @@ TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
     expect_failure(run_program(kStartup, tool), kStartup,
                    "failed to run tavik plugin-session-start: cannot start " + tool.string() +
                        ": No such file or directory");
+#endif
 }
 
 TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
+    if (kWindows) GTEST_SKIP() << "TMPDIR and the \"Not a directory\" error are POSIX";
     const fs::path not_a_dir = work_.path() / "file";
     test_support::write_file(not_a_dir, "");
     const ProgramRun result = run_program("*", fake(kGood), {{"TMPDIR", not_a_dir.string()}});
@@ -539,9 +664,10 @@ TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
 }
 
 TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
+    if (kWindows) GTEST_SKIP() << "file size limits (ulimit -f) are POSIX";
     // No file may grow past zero bytes: the empty ready marker is written, info.json is not.
     launch_prefix_ = {"/bin/sh", "-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")"};
-    const ProgramRun result = run_program("*", fake(kGood + std::string("; exit 0")));
+    const ProgramRun result = run_program("*", fake(kGood));
     EXPECT_EQ(result.status.describe(), "exit code 1");
     EXPECT_THAT(failure_text(result.output, kClear),
                 testing::Optional(testing::MatchesRegex(
@@ -556,10 +682,11 @@ TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
 // A failure half-way through a run, while the tool is still writing, must stop the tool before
 // waiting for it: waiting alone would wait for ever on a tool blocked on a full pipe.
 TEST_F(MatrixTest, AbandonedRunStopsTheToolBeforeWaitingForIt) {
+    if (kWindows) GTEST_SKIP() << "address space limits (ulimit -v) are POSIX";
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
     // Room for the program, not for capturing an endless output.
     launch_prefix_ = {"/bin/sh", "-c", R"(ulimit -v 262144; exec "$0" "$@")"};
-    const ProgramRun result = run_program(kStartup, fake("exec cat /dev/zero"));
+    const ProgramRun result = run_program(kStartup, fake(Plan().fill_out(~0ULL, 0)));
     EXPECT_EQ(result.status.describe(), "exit code 1") << result.output;
     // How much fits under the limit depends on the build; the rest of the text does not.
     EXPECT_THAT(failure_text(result.output, kStartup).value_or("no failure"),

@@ -4,10 +4,19 @@
 // Its open descriptors and signal state are taken first, before it opens anything else or
 // starts another process: a shell would have to fork to read them, and a fork can change the
 // very mask being read (dash blocks every signal around its own forks).
+//
+// On Windows there are no descriptors, signal masks or parent ids of this kind to record: those
+// files stay empty there, and the rest is recorded the same way.
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,7 +31,9 @@
 
 #include "good_hook.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -30,6 +41,9 @@ namespace fs = std::filesystem;
 
 // "<fd> <link target>" for every descriptor open now, except the one used to list them.
 std::string open_descriptors() {
+#ifdef _WIN32
+    return "";
+#else
     std::string listing;
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return "cannot list descriptors\n";
@@ -43,6 +57,7 @@ std::string open_descriptors() {
     }
     closedir(dir);
     return listing;
+#endif
 }
 
 // The SigBlk and SigIgn lines of /proc/self/status, as the kernel sees this process.
@@ -67,7 +82,7 @@ std::string tree(const fs::path& root) {
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
          it.increment(error)) {
-        entries.push_back("./" + it->path().lexically_relative(root).string());
+        entries.push_back("./" + it->path().lexically_relative(root).generic_string());
     }
     std::ranges::sort(entries);
     std::string listing;
@@ -80,19 +95,50 @@ std::string variable(const char* name) {
     return value == nullptr ? "" : value;
 }
 
+// A new directory under $RECORD for this run's records; empty when none can be made.
+fs::path make_record_dir() {
+#ifdef _WIN32
+    // No mkdtemp there; the process id and a count make a name no other run holds.
+    for (int n = 0; n < 1000; ++n) {
+        const fs::path dir = fs::path(variable("RECORD")) /
+                             ("run." + std::to_string(_getpid()) + '.' + std::to_string(n));
+        std::error_code error;
+        if (fs::create_directory(dir, error)) return dir;
+        if (error) break;
+    }
+    return {};
+#else
+    std::string dir_template = variable("RECORD") + "/run.XXXXXX";
+    if (mkdtemp(dir_template.data()) == nullptr) return {};
+    return dir_template;
+#endif
+}
+
+std::string parent_id() {
+#ifdef _WIN32
+    return "";
+#else
+    return std::to_string(getppid()) + '\n';
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string fds = open_descriptors();
     const std::string signals = signal_state();
+#ifdef _WIN32
+    // The payload and the answer as bytes, without line-ending translation.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
 
-    std::string dir_template = variable("RECORD") + "/run.XXXXXX";
-    if (mkdtemp(dir_template.data()) == nullptr) {
+    const fs::path dir = make_record_dir();
+    if (dir.empty()) {
         std::cerr << "recording_tool: cannot create a record under $RECORD: "
                   << std::strerror(errno) << '\n';
         return 2;
     }
-    const fs::path dir = dir_template;
     write(dir / "fds", fds);
     write(dir / "signals", signals);
 
@@ -104,13 +150,18 @@ int main(int argc, char** argv) {
                               std::istreambuf_iterator<char>()};
     write(dir / "payload", payload);
 
+#ifdef _WIN32
+    char** const entries = _environ;
+#else
+    char** const entries = environ;
+#endif
     std::string env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env += std::string(*entry) + '\n';
+    for (char** entry = entries; *entry != nullptr; ++entry) env += std::string(*entry) + '\n';
     write(dir / "env", env);
 
     std::error_code error;
     write(dir / "cwd", fs::current_path(error).string() + '\n');
-    write(dir / "ppid", std::to_string(getppid()) + '\n');
+    write(dir / "ppid", parent_id());
     const fs::path home = variable("ZQT_HOME");
     write(dir / "tree", tree(home));
     fs::copy_file(home / "tavikery" / "phase33-test-clear" / "info.json", dir / "info.json", error);
