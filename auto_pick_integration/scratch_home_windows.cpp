@@ -151,6 +151,8 @@ fs::path temporary_files_directory() {
     }
     buffer.resize(length);
     fs::path base(buffer);
+    // Named with a trailing separator, which would stand between a file and its own name.
+    if (!base.has_filename()) base = base.parent_path();
     std::error_code error;
     const fs::file_status status = fs::status(base, error);
     if (!error && !fs::is_directory(status)) {

@@ -116,6 +116,23 @@ std::optional<std::string> failure_text(const std::string& output, std::string_v
     return report;
 }
 
+// The program's output as it wrote it. On Windows its standard streams are in text mode, which
+// puts a carriage return before every line feed; taking exactly that one away leaves the tool's
+// own carriage returns, which the messages show, in place.
+std::string as_written(std::string output) {
+#ifdef _WIN32
+    std::string written;
+    written.reserve(output.size());
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
+        written += output[i];
+    }
+    return written;
+#else
+    return output;
+#endif
+}
+
 // Runs the built program (or a copy of it) with its own temporary-files directory; on POSIX
 // under a time limit. Windows has no `timeout` to hand: a program that hangs there is ended by
 // the test runner's own limit.
@@ -157,7 +174,8 @@ class MatrixTest : public testing::Test {
                                {"TAVIK_RUNNER", std::nullopt}};
         command.environment.insert(command.environment.end(), env.begin(), env.end());
         const RunResult result = run(std::move(command));
-        return {result.status, std::string(result.out.view()) + std::string(result.err.view())};
+        return {result.status,
+                as_written(std::string(result.out.view()) + std::string(result.err.view()))};
     }
 
     // The case failed, and its whole failure text is exactly `message`.
@@ -650,10 +668,13 @@ TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
 }
 
 TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
-    if (kWindows) GTEST_SKIP() << "TMPDIR and the \"Not a directory\" error are POSIX";
     const fs::path not_a_dir = work_.path() / "file";
     test_support::write_file(not_a_dir, "");
-    const ProgramRun result = run_program("*", fake(kGood), {{"TMPDIR", not_a_dir.string()}});
+    // Where each system looks first for its temporary-files directory.
+    const std::vector<EnvChange> env =
+        kWindows ? std::vector<EnvChange>{{"TMP", not_a_dir.string()}, {"TEMP", not_a_dir.string()}}
+                 : std::vector<EnvChange>{{"TMPDIR", not_a_dir.string()}};
+    const ProgramRun result = run_program("*", fake(kGood), env);
     EXPECT_EQ(result.status.describe(), "exit code 1");
     EXPECT_THAT(result.output, HasSubstr("4 FAILED TESTS"));
     for (const char* name : {kClear, kStartup, kHandoff, kVeyra}) {
@@ -661,6 +682,16 @@ TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
                                                          not_a_dir.string() + ": Not a directory")
             << name;
     }
+}
+
+// Windows keeps the whole 32-bit status; one with both top bits set is the exception that
+// ended the process, shown in hex.
+TEST_F(MatrixTest, ToolEndedByAnExceptionShowsItsStatusInHex) {
+    if (!kWindows) GTEST_SKIP() << "POSIX keeps only the low 8 bits of an exit status";
+    constexpr int kAccessViolation = -1073741819;  // 0xC0000005
+    expect_failure(run_program(kStartup, fake(Plan(kGood).exit_with(kAccessViolation))), kStartup,
+                   "tavik plugin-session-start exited non-zero: status=exception 0xC0000005 "
+                   "stderr=");
 }
 
 TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
