@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "scratch_home.hpp"
@@ -62,6 +64,8 @@ class Plan {
     Plan& sleep_ms(int ms) { return step("sleep " + std::to_string(ms)); }
     // The steps after this one run in a copy of the tool that outlives it.
     Plan& background() { return step("background"); }
+    Plan& close_outputs() { return step("close-outputs"); }
+    Plan& touch(const fs::path& path) { return step("touch " + path.string()); }
     Plan& show_env(std::string_view name) { return step("show-env " + std::string(name)); }
     Plan& raise_signal(int signal) { return step("raise " + std::to_string(signal)); }
     Plan& exit_with(int code) { return step("exit " + std::to_string(code)); }
@@ -682,6 +686,16 @@ TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
                                                          not_a_dir.string() + ": Not a directory")
             << name;
     }
+}
+
+// Whatever the tool leaves running ends with its case, even a process that no longer holds the
+// tool's outputs (so nothing waits for it): here one that would leave a mark a little later.
+TEST_F(MatrixTest, WhatTheToolLeavesRunningEndsWithItsCase) {
+    const fs::path mark = work_.path() / "outlived";
+    expect_pass(run_program(
+        kStartup, fake(Plan(kGood).background().close_outputs().sleep_ms(2000).touch(mark))));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(fs::exists(mark)) << "a process the tool started outlived its case";
 }
 
 // Windows keeps the whole 32-bit status; one with both top bits set is the exception that

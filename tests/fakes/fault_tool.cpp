@@ -16,6 +16,8 @@
 //   background             the rest of the plan runs in a copy of this tool, started in the
 //                          background with the same outputs and no input; this process ends
 //                          at once with exit code 0
+//   close-outputs          close standard output and standard error
+//   touch <path>           create an empty file at <path> (the rest of the line)
 //   show-env <name>        write "<name as spelled>=<value>\n" to standard output for every
 //                          variable whose name is <name> without regard to (ASCII) case
 //   raise <signal>         raise that signal (a fault only POSIX systems give meaning to)
@@ -200,6 +202,15 @@ int play(const std::string& plan, std::size_t at, const char* self) {
         } else if (verb == "background") {
             if (!start_copy(self, at)) bad_plan("cannot start a copy of the tool");
             return 0;
+        } else if (verb == "close-outputs") {
+            (void)std::fclose(stdout);
+            (void)std::fclose(stderr);
+        } else if (verb == "touch") {
+            std::string path;
+            std::getline(words >> std::ws, path);
+            if (path.empty() || !std::ofstream(path, std::ios::binary)) {
+                bad_plan("cannot create the file in: " + line);
+            }
         } else if (verb == "show-env") {
             std::string name;
             if (!(words >> name)) bad_plan("a name is missing in: " + line);
