@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -655,8 +656,14 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
 // ---- resource faults: the case fails with the underlying error, the others still run -----------
 
 TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
-    if (kWindows) GTEST_SKIP() << "permission bits and #! interpreters are POSIX";
-#ifndef _WIN32
+#ifdef _WIN32
+    // Not a program at all: the system refuses to start it.
+    const fs::path tool = work_.path() / "tavik.exe";
+    test_support::write_file(tool, "exit 0\r\n");
+    expect_failure(run_program(kStartup, tool), kStartup,
+                   "failed to run tavik plugin-session-start: cannot start " + tool.string() +
+                       ": " + std::system_category().message(193));  // ERROR_BAD_EXE_FORMAT
+#else
     const fs::path tool = script("exit 0");
     fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
     expect_failure(run_program(kStartup, tool), kStartup,
