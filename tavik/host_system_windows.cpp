@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "host_system.hpp"
@@ -119,6 +120,18 @@ std::string system_message(DWORD code) {
     return narrow(text);
 }
 
+// `path` made absolute, in the \\?\ form that Windows takes verbatim: names from a listing are
+// then opened as listed (not trimmed of trailing dots or spaces) and long paths work.
+std::filesystem::path verbatim(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return path;
+    std::wstring text = absolute.make_preferred().native();
+    if (text.starts_with(LR"(\\?\)")) return text;
+    if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+    return LR"(\\?\)" + text;
+}
+
 // Opens the entry at `path` itself, never what a symbolic link or junction there points to.
 // Without FILE_SHARE_DELETE, so the entry cannot be renamed away while it is held.
 HANDLE open_entry(const std::filesystem::path& path, DWORD access) {
@@ -167,7 +180,7 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 RegistryDir RegistryDir::open_registry(const std::filesystem::path& home, Opened& result,
                                        std::string& error) {
-    std::filesystem::path registry = home / L"tavikery";
+    std::filesystem::path registry = verbatim(home / L"tavikery");
     Handle dir(open_entry(registry, kDirectoryAccess));
     if (dir.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();

@@ -1,6 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>  // CreateSymbolicLinkW
+#else
 #include <sys/stat.h>  // mkfifo
 #endif
 
@@ -273,22 +281,45 @@ TEST_F(StandInRegistryTest, FifoInPlaceOfInfoIsRefusedWithoutWaitingForAWriter) 
 #endif
 }
 
+#ifdef _WIN32
+// Makes `link` a symbolic link to the directory `target`; the reason when it cannot. libstdc++
+// makes no links on Windows, so the system is asked (it needs a privilege or developer mode).
+// Wine reports success and makes nothing, so the link is looked for afterwards.
+std::string make_directory_link(const fs::path& target, const fs::path& link) {
+    if (!CreateSymbolicLinkW(
+            link.c_str(), target.c_str(),
+            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        return "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError());
+    }
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return "the system reported a symbolic link but made none";
+    }
+    return "";
+}
+#else
+std::string make_directory_link(const fs::path& target, const fs::path& link) {
+    std::error_code error;
+    fs::create_directory_symlink(target, link, error);
+    return error ? error.message() : "";
+}
+#endif
+
 TEST_F(StandInRegistryTest, NeverFollowsLinksOutOfTheHome) {
     const ScratchHome outside = make_scratch_home();
     seed_live_record(outside.path(), "elsewhere", FIXED_SESSION_ID);
     fs::create_directories(home_.path() / "tavikery");
-    std::error_code error;
-    fs::create_directory_symlink(outside.path() / "tavikery" / "elsewhere", record("linked-record"),
-                                 error);
-    if (kWindows && error) {
-        // Symbolic links on Windows need a privilege or developer mode; wine makes none.
-        GTEST_SKIP() << "cannot create a directory symbolic link here: " << error.message();
+    const std::string error =
+        make_directory_link(outside.path() / "tavikery" / "elsewhere", record("linked-record"));
+    if (kWindows && !error.empty()) {
+        GTEST_SKIP() << "cannot create a directory symbolic link here: " << error;
     }
-    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(error, "");
     EXPECT_EQ(clear().out, "");
 
+    fs::remove(record("linked-record"));  // the link, not what it names
     fs::remove_all(home_.path() / "tavikery");
-    fs::create_directory_symlink(outside.path() / "tavikery", home_.path() / "tavikery");
+    ASSERT_EQ(make_directory_link(outside.path() / "tavikery", home_.path() / "tavikery"), "");
     EXPECT_EQ(clear().out, "");
 }
 
@@ -323,7 +354,13 @@ TEST(StandInTest, SessionIdCannotOpenOrCloseTheAutoPickBlock) {
 }
 
 TEST_F(StandInRegistryTest, RegistryTextCannotOpenOrCloseTheReorientationBlock) {
+#ifdef _WIN32
+    const std::string id = "&i&";  // '<', '>' and '"' cannot be in a Windows file name
+    const std::string shown_id = "&amp;i&amp;";
+#else
     const std::string id = "<i>&\"";
+    const std::string shown_id = "&lt;i&gt;&amp;&quot;";
+#endif
     seed_live_record(home_.path(), id, std::string(kHostileText));
     nlohmann::json info = nlohmann::json::parse(test_support::read_file(record(id) / "info.json"));
     info["mode"] = kHostileText;
@@ -335,7 +372,7 @@ TEST_F(StandInRegistryTest, RegistryTextCannotOpenOrCloseTheReorientationBlock) 
     EXPECT_EQ(occurrences(context, "<"), 2U) << context;  // opening and closing tag
     EXPECT_EQ(occurrences(context, ">"), 2U) << context;
     EXPECT_EQ(occurrences(context, "\""), 2U) << context;  // around the attribute value
-    EXPECT_TRUE(context.starts_with("<orbitane-reorientation instance=\"&lt;i&gt;&amp;&quot;\">"))
+    EXPECT_TRUE(context.starts_with("<orbitane-reorientation instance=\"" + shown_id + "\">"))
         << context;
     EXPECT_THAT(answer.out, Not(HasSubstr(AUTO_PICK_TAG)));
 }
