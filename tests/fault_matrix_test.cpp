@@ -622,8 +622,18 @@ TEST_F(MatrixTest, RemovedVariablesMatchNamesTheWayTheSystemDoes) {
 }
 
 TEST_F(MatrixTest, LauncherVariableStartsTheToolThroughIt) {
-    if (kWindows) GTEST_SKIP() << "the launcher here is /usr/bin/env and the tool a shell script";
-#ifndef _WIN32
+#ifdef _WIN32
+    // cmd sets a variable, then starts the tool, which shows it: the only way it could be set.
+    expect_failure(run_program(kStartup, fake(Plan().show_env("VIA_RUNNER")),
+                               {{"TAVIK_RUNNER", "cmd /c set VIA_RUNNER=yes&"}}),
+                   kStartup,
+                   "expected stdout to contain a hookSpecificOutput line with "
+                   "<zqt-live-auto-pick>; got stdout:\nVIA_RUNNER=yes\n\nstderr:\n");
+    expect_failure(run_program(kStartup, fake(Plan(kGood)), {{"TAVIK_RUNNER", "no_such_runner"}}),
+                   kStartup,
+                   "failed to run tavik plugin-session-start: cannot start no_such_runner: " +
+                       std::system_category().message(2));  // ERROR_FILE_NOT_FOUND
+#else
     const fs::path tool =
         script(R"([ "$VIA_RUNNER" = yes ] && [ "$*" = plugin-session-start ] && printf '%s\n' ')" +
                std::string(kGoodLine) + "'");
