@@ -7,35 +7,13 @@
 #include "case_failure.hpp"
 #include "live_record.hpp"
 #include "path_text.hpp"
+#include "unique_handle.hpp"
 #include "windows_text.hpp"
 
 namespace {
 
-// Owns one handle and closes it when released.
-class Handle {
-  public:
-    explicit Handle(HANDLE handle = nullptr) noexcept : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            if (handle_ != nullptr) CloseHandle(handle_);
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-    }
-    [[nodiscard]] HANDLE get() const noexcept { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
-
 [[noreturn]] void fail_at(const char* what, const std::filesystem::path& shown, DWORD error) {
-    fail(std::string(what) + " " + path_text(shown) + ": " + system_error_text(error));
+    fail(std::string(what) + " " + path_text(shown) + ": " + system_message(error));
 }
 
 // Opens (creating it as `disposition` says) `name` inside the directory open at `dir`, the
@@ -92,14 +70,15 @@ void seed_live_record(const std::filesystem::path& home, std::string_view tavik_
                       std::string_view session_id) {
     std::error_code error;
     std::filesystem::create_directories(home, error);
-    const Handle dir(CreateFileW(home.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (dir.get() == INVALID_HANDLE_VALUE) {
+    const HANDLE opened = CreateFileW(home.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
         const std::filesystem::path shown = home / "tavikery" / text_path(tavik_id);
         fail("cannot create " + path_text(shown) + ": " +
-             (error ? error.message() : system_error_text(GetLastError())));
+             (error ? error.message() : system_message(GetLastError())));
     }
+    const Handle dir(opened);
     seed_live_record(dir.get(), home, tavik_id, session_id);
 }
 

@@ -13,7 +13,7 @@ std::filesystem::path running_program() {
             GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0) {
             fail("cannot find the running program: GetModuleFileNameW: " +
-                 system_error_text(GetLastError()));
+                 system_message(GetLastError()));
         }
         if (length < path.size()) {
             path.resize(length);

@@ -39,7 +39,7 @@ std::wstring random_suffix() {
 }
 
 [[noreturn]] void cannot_create(const fs::path& path, DWORD error) {
-    fail("cannot create scratch home " + path_text(path) + ": " + system_error_text(error));
+    fail("cannot create scratch home " + path_text(path) + ": " + system_message(error));
 }
 
 // A security descriptor that lets only the running user in (and nobody inherit more), for a
@@ -147,7 +147,7 @@ fs::path temporary_files_directory() {
     const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
     if (length == 0 || length > buffer.size()) {
         fail("cannot find the temporary-files directory: GetTempPathW: " +
-             system_error_text(GetLastError()));
+             system_message(GetLastError()));
     }
     buffer.resize(length);
     fs::path base(buffer);

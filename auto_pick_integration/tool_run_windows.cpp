@@ -19,6 +19,7 @@
 #include "process_environment.hpp"
 #include "run_failure.hpp"
 #include "tool_run.hpp"
+#include "unique_handle.hpp"
 #include "windows_text.hpp"
 
 namespace {
@@ -28,35 +29,8 @@ namespace {
 constexpr DWORD kExceptionBits = 0xC0000000;
 
 [[noreturn]] void run_failed_with(const std::string& what, DWORD error) {
-    run_failed(what, system_error_text(error));
+    run_failed(what, system_message(error));
 }
-
-// Owns one handle and closes it when released.
-class Handle {
-  public:
-    explicit Handle(HANDLE handle = nullptr) noexcept : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-
-    [[nodiscard]] HANDLE get() const noexcept { return handle_; }
-    [[nodiscard]] bool open() const noexcept { return handle_ != nullptr; }
-    void reset() noexcept {
-        if (handle_ != nullptr) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-  private:
-    HANDLE handle_;
-};
 
 struct Pipe {
     Handle read;

@@ -22,6 +22,11 @@
 #include "test_support.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "windows_text.hpp"
+#endif
 
 namespace {
 
@@ -632,7 +637,7 @@ TEST_F(MatrixTest, LauncherVariableStartsTheToolThroughIt) {
     expect_failure(run_program(kStartup, fake(Plan(kGood)), {{"TAVIK_RUNNER", "no_such_runner"}}),
                    kStartup,
                    "failed to run tavik plugin-session-start: cannot start no_such_runner: " +
-                       std::system_category().message(2));  // ERROR_FILE_NOT_FOUND
+                       system_message(ERROR_FILE_NOT_FOUND));
 #else
     const fs::path tool =
         script(R"([ "$VIA_RUNNER" = yes ] && [ "$*" = plugin-session-start ] && printf '%s\n' ')" +
@@ -672,7 +677,7 @@ TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
     test_support::write_file(tool, "exit 0\r\n");
     expect_failure(run_program(kStartup, tool), kStartup,
                    "failed to run tavik plugin-session-start: cannot start " + tool.string() +
-                       ": " + std::system_category().message(193));  // ERROR_BAD_EXE_FORMAT
+                       ": " + system_message(ERROR_BAD_EXE_FORMAT));
 #else
     const fs::path tool = script("exit 0");
     fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);

@@ -11,6 +11,11 @@
 #include "live_record.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "windows_text.hpp"
+#endif
 
 namespace {
 
@@ -81,7 +86,7 @@ TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {
     }
     test_support::write_file(home_.path() / "blocker", "");
 #ifdef _WIN32
-    const std::string reason = std::system_category().message(3);  // ERROR_PATH_NOT_FOUND
+    const std::string reason = system_message(ERROR_PATH_NOT_FOUND);
 #else
     const std::string reason = "Not a directory";
 #endif
