@@ -229,7 +229,7 @@ std::string ExitStatus::describe() const {
     const auto code = static_cast<DWORD>(raw);
     if ((code & kExceptionBits) == kExceptionBits) {
         char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+        (void)std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
         return std::string("exception ") + hex;
     }
     return "exit code " + std::to_string(raw);
@@ -247,7 +247,7 @@ RunResult run(ToolCommand command) {
 
     // A writer and one reader per stream, so that a tool filling one pipe while nobody reads
     // the other cannot stall, and the waiting thread stays free to notice an interrupt.
-    const std::string payload = command.payload.value_or("");
+    const std::string payload = std::move(command.payload).value_or("");
     std::future<void> writer;
     std::future<Capture> out_reader;
     std::future<Capture> err_reader;
