@@ -45,12 +45,14 @@ cross-aarch64:
 	@cmake --build --preset aarch64
 	@ctest --preset aarch64
 
-# wine's first start makes its prefix (about 35 s); wineserver is ended afterwards, so that no
-# process outlives the run.
+# wine's first start makes its prefix (about 35 s), and tests starting side by side while it
+# does fail: one start beforehand makes it. wineserver is ended afterwards, so that no process
+# outlives the run.
 windows:
 	$(install_deps) core windows
 	@test -f build-windows/build.ninja || cmake --preset windows
 	@cmake --build --preset windows
+	@WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit 0
 	@ctest --preset windows; status=$$?; /usr/lib/wine/wineserver -k 2>/dev/null; exit $$status
 
 portable: deps
