@@ -177,11 +177,12 @@ ScratchHome::ScratchHome(const fs::path& base) {
         if (GetLastError() != ERROR_ALREADY_EXISTS) cannot_create(path_, GetLastError());
     }
     // Held without delete sharing for the case's life: nobody can rename, remove or replace the
-    // home meanwhile, and the case writes into it through this handle.
+    // home meanwhile, and the case writes into it relative to this handle. Sharing binds only
+    // opens that read, write or delete, so it reads; it asks for nothing more, so it stands in
+    // the way of no other opening of the home (the tool's own included, with read sharing, as
+    // is usual) but one that would delete or move it.
     const HANDLE held =
-        CreateFileW(path_.c_str(),
-                    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
-                        FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        CreateFileW(path_.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
