@@ -9,22 +9,7 @@
 // read from the system's, which is what a child process inherits.
 
 std::optional<std::string> environment_variable(const char* name) {
-    const std::wstring wide_name = widen(name);
-    std::wstring value(256, L'\0');
-    while (true) {
-        SetLastError(ERROR_SUCCESS);
-        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                                     static_cast<DWORD>(value.size()));
-        if (length == 0) {
-            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-            return std::string();
-        }
-        if (length < value.size()) {
-            value.resize(length);
-            return narrow(value);
-        }
-        value.resize(length);  // the size needed, terminator included
-    }
+    return system_environment_variable(name);
 }
 
 std::error_code set_environment_variable(const char* name,

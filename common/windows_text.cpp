@@ -95,3 +95,22 @@ std::string system_message(unsigned long code) {
     if (text.empty()) return "error " + std::to_string(code);
     return narrow(text);
 }
+
+std::optional<std::string> system_environment_variable(const char* name) {
+    const std::wstring wide_name = widen(name);
+    std::wstring value(256, L'\0');
+    while (true) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                     static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();  // set, and empty
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return narrow(value);
+        }
+        value.resize(length);  // the size needed, terminator included
+    }
+}

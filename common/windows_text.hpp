@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,3 +18,7 @@
 
 // The system's text for an error code, as UTF-8 and without the final period and line end.
 [[nodiscard]] std::string system_message(unsigned long code);
+
+// A variable of the process's environment as the system holds it (what a child inherits), as
+// UTF-8; nullopt when it is not set. Told apart from an empty value.
+[[nodiscard]] std::optional<std::string> system_environment_variable(const char* name);

@@ -180,22 +180,7 @@ bool process_running(long long pid) {
 }
 
 std::optional<std::string> environment_variable(const char* name) {
-    const std::wstring wide_name = widen(name);
-    std::wstring value(128, L'\0');
-    while (true) {
-        SetLastError(ERROR_SUCCESS);
-        const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                                static_cast<DWORD>(value.size()));
-        if (n == 0) {
-            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-            return std::string();  // set, and empty
-        }
-        if (n < value.size()) {
-            value.resize(n);
-            return narrow(value);
-        }
-        value.resize(n);  // n counts the terminating NUL too
-    }
+    return system_environment_variable(name);
 }
 
 std::optional<std::string> user_home() {
