@@ -222,14 +222,17 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
         coexists_with_orbitane_reorientation_on_clear, emits_auto_pick_on_clean_startup,
         rejects_silently_when_handoff_child, rejects_veyra_wrapper_agent_type};
 
+    // qemu-user turns vfork into fork, and a forked child of this many-threaded process now
+    // and then hangs inside the emulator before it reaches exec (seen about once in five runs).
+    const std::string_view emulator = TARGET_EMULATOR;
+    if (!emulator.empty()) {
+        GTEST_SKIP() << "under " << emulator << " a child of many threads may hang in the emulator";
+    }
     const ScratchHome work = make_scratch_home();
     const fs::path tmpdir = work.path() / "tmp";
     fs::create_directory(tmpdir);
     const ScopedEnv bin("TAVIK_BIN", LOCK_PROBE_TOOL);
-    // The probe is built for the target: in a cross build it runs through the emulator.
-    const std::string_view emulator = TARGET_EMULATOR;
-    const ScopedEnv runner(kRunnerVariable,
-                           emulator.empty() ? std::nullopt : std::optional<std::string>(emulator));
+    const ScopedEnv runner(kRunnerVariable, std::nullopt);
     const ScopedEnv tmp("TMPDIR", tmpdir.string());
     const ScopedEnv home("ZQT_HOME", "/original/home");
     const ScopedEnv good("GOOD_LINE", kGoodLine);
