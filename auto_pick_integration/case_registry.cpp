@@ -33,6 +33,11 @@ class IntegrationCase : public testing::Test {
 
     void TestBody() override {
         RecordProperty("kind", "integration");
+        if (const int sig = pending_interrupt(); sig != 0) {
+            CaseFailure failure(interrupted_statement(sig) + " before the case started");
+            report_failure(failure);
+            return;
+        }
         try {
             body_();
         } catch (CaseFailure& failure) {

@@ -29,7 +29,7 @@ void record_command(const ToolCommand& command) {
 }
 
 void record_result(const RunResult& result) {
-    record("exit_status", result.status.describe());
+    record(kExitStatusProperty, result.status.describe());
     record("stdout_bytes", std::to_string(result.out.size()));
     record("stderr_bytes", std::to_string(result.err.size()));
 }

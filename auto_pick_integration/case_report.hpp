@@ -20,6 +20,8 @@ void record_scratch_home(const std::filesystem::path& home);
 // Before the run, so a tool that cannot start still shows them: "tool" (its path),
 // "command_line" (launcher included), "environment" (the changes in order) and "payload".
 void record_command(const ToolCommand& command);
+inline constexpr const char* kExitStatusProperty = "exit_status";
+
 // After the run: "exit_status" ("exit code N", "killed by signal N (SIGNAME)"), "stdout_bytes"
 // and "stderr_bytes".
 void record_result(const RunResult& result);

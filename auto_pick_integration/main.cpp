@@ -1,18 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "case_registry.hpp"
+#include "case_selection.hpp"
+#include "console_notes.hpp"
 #include "failure_report.hpp"
-#include "interrupt_listener.hpp"
 #include "interruption.hpp"
+#include "report_files.hpp"
 
 int main(int argc, char** argv) {
     install_interrupt_handlers();
+    const std::vector<std::string> ignored = ignore_environment_selection();
+    guard_report_files();  // before GoogleTest's own report writer, so it ends after it
     testing::InitGoogleTest(&argc, argv);
-    // End-of-test events reach the listeners in reverse order: the interrupt listener goes in
-    // first and the failure printer, which takes the default printer's place, after it, so that
-    // an interrupted case's result line is printed before the program ends.
-    end_after_interrupted_case();
+    if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     install_failure_printer();
+    install_crash_note();  // after the printer: its note comes before the case's result line
     register_cases();
-    return RUN_ALL_TESTS();
+    // A listing is read by CTest's test discovery: nothing of ours may be in it.
+    if (!GTEST_FLAG_GET(list_tests)) announce_run(ignored);
+    int status = 0;
+    {
+        // An interrupt ends the run through its cases (the one running winds down, the rest
+        // fail at once), so that the report is still written; then the signal ends the program.
+        const InterruptDeferral deferral;
+        status = RUN_ALL_TESTS();
+    }
+    if (const int sig = pending_interrupt(); sig != 0) end_by_signal(sig);
+    if (selected_no_case()) return 1;
+    return status;
 }

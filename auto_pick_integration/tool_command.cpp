@@ -26,20 +26,28 @@ bool names(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> given_tavik_location() {
+std::optional<GivenLocation> given_tavik_location() {
     for (const char* name : {kTavikBinVariable, kBuildTavikVariable}) {
         std::optional<std::string> value = environment_variable(name);
-        if (value && !value->empty()) return value;
+        if (value && !value->empty()) return GivenLocation{std::move(*value), name};
     }
     return std::nullopt;
 }
 
-std::filesystem::path locate_tavik(const std::optional<std::string>& given,
+std::string location_source(const std::optional<GivenLocation>& given) {
+    if (!given) return "beside the program";
+    if (std::string_view(given->variable) == kBuildTavikVariable) {
+        return std::string("the build's choice, ") + kBuildTavikVariable;
+    }
+    return given->variable;
+}
+
+std::filesystem::path locate_tavik(const std::optional<GivenLocation>& given,
                                    const std::function<std::filesystem::path()>& running_program) {
     std::filesystem::path candidate;
     std::error_code error;
     if (given) {
-        candidate = text_path(*given);
+        candidate = text_path(given->path);
     } else {
         std::filesystem::path dir = running_program().parent_path();
         if (dir.filename() == "deps") dir = dir.parent_path();
@@ -57,7 +65,15 @@ std::filesystem::path locate_tavik(const std::optional<std::string>& given,
             reason = error && error != std::errc::no_such_file_or_directory ? ": " + error.message()
                                                                             : " does not exist";
         }
-        fail("tavik binary must be built: " + path_text(candidate) + reason);
+        // A relative location is read against the working directory, which under CTest is the
+        // test's own: name both, so a wrong guess about either shows.
+        std::string origin = " (from " + location_source(given);
+        if (candidate.is_relative()) {
+            const std::filesystem::path cwd = std::filesystem::current_path(error);
+            if (!error)
+                origin += ", relative to " + path_text(cwd) + ": " + path_text(cwd / candidate);
+        }
+        fail("tavik binary must be built: " + path_text(candidate) + reason + origin + ")");
     }
     return candidate;
 }

@@ -28,16 +28,29 @@ inline constexpr const char* kTavikBinVariable = "TAVIK_BIN";
 // Where the build's own test drivers (make run, CTest) hand over the tool the build chose.
 inline constexpr const char* kBuildTavikVariable = "AUTO_PICK_BUILD_TAVIK";
 
+// A location of the tool given at run time, and the variable it was read from.
+struct GivenLocation {
+    std::string path;
+    const char* variable;
+
+    bool operator==(const GivenLocation&) const = default;
+};
+
 // The tool's location given at run time: TAVIK_BIN, else the build's choice; an empty value
 // counts as unset. Nothing when neither is given.
-[[nodiscard]] std::optional<std::string> given_tavik_location();
+[[nodiscard]] std::optional<GivenLocation> given_tavik_location();
+
+// Where the tool under test was chosen, in words: "TAVIK_BIN", "the build's choice,
+// AUTO_PICK_BUILD_TAVIK" or "beside the program" (with no location given).
+[[nodiscard]] std::string location_source(const std::optional<GivenLocation>& given);
 
 // Finds the tool: `given` when set, otherwise `tavik` (with the platform's executable suffix)
 // beside the running program (asked for only then), or beside its folder when that folder is
 // named `deps`. Fails the case when there is no candidate or the candidate is not a regular
-// file.
+// file; the message says where the candidate came from and, for a relative one, the directory
+// it was read against.
 [[nodiscard]] std::filesystem::path locate_tavik(
-    const std::optional<std::string>& given,
+    const std::optional<GivenLocation>& given,
     const std::function<std::filesystem::path()>& running_program);
 
 // Locates the tool for this process and returns the command with the baseline environment:

@@ -89,8 +89,10 @@ class LocatorTest : public testing::Test {
     static std::string failure_of(const std::optional<std::filesystem::path>& given,
                                   const std::optional<std::filesystem::path>& program) {
         try {
-            (void)locate_tavik(given ? std::optional(path_text(*given)) : std::nullopt,
-                               at(program));
+            (void)locate_tavik(
+                given ? std::optional(GivenLocation{path_text(*given), kTavikBinVariable})
+                      : std::nullopt,
+                at(program));
         } catch (const CaseFailure& failure) {
             return failure.what();
         }
@@ -102,15 +104,37 @@ class LocatorTest : public testing::Test {
 
 TEST_F(LocatorTest, GivenLocationWinsWithoutLookingForTheProgram) {
     const auto tool = make_file(dir_.path() / "elsewhere");
-    EXPECT_EQ(locate_tavik(path_text(tool), at(std::nullopt)), tool);
+    EXPECT_EQ(locate_tavik(GivenLocation{path_text(tool), kTavikBinVariable}, at(std::nullopt)),
+              tool);
 }
 
 TEST_F(LocatorTest, GivenLocationThatIsNoRegularFile) {
     const auto stale = dir_.path() / "gone";
-    EXPECT_EQ(failure_of(stale, std::nullopt),
-              "tavik binary must be built: " + path_text(stale) + " does not exist");
+    EXPECT_EQ(failure_of(stale, std::nullopt), "tavik binary must be built: " + path_text(stale) +
+                                                   " does not exist (from TAVIK_BIN)");
     EXPECT_EQ(failure_of(dir_.path(), std::nullopt),
-              "tavik binary must be built: " + path_text(dir_.path()) + " is not a regular file");
+              "tavik binary must be built: " + path_text(dir_.path()) +
+                  " is not a regular file (from TAVIK_BIN)");
+}
+
+// A relative location is read against the working directory (under CTest, the test's own):
+// the message names that directory and the path it made, and the variable the location came
+// from.
+TEST_F(LocatorTest, FailureSaysWhereARelativeLocationCameFromAndWhatItMeant) {
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    EXPECT_EQ(
+        failure_of(std::filesystem::path("no-such-dir") / "tavik", std::nullopt),
+        "tavik binary must be built: " + path_text(std::filesystem::path("no-such-dir") / "tavik") +
+            " does not exist (from TAVIK_BIN, relative to " + path_text(cwd) + ": " +
+            path_text(cwd / "no-such-dir" / "tavik") + ")");
+    try {
+        (void)locate_tavik(GivenLocation{path_text(dir_.path() / "gone"), kBuildTavikVariable},
+                           at(std::nullopt));
+        ADD_FAILURE() << "a missing tool was located";
+    } catch (const CaseFailure& failure) {
+        EXPECT_THAT(failure.what(), testing::EndsWith(" does not exist (from the build's choice, "
+                                                      "AUTO_PICK_BUILD_TAVIK)"));
+    }
 }
 
 TEST_F(LocatorTest, BesideTheProgramOrAboveDeps) {
@@ -131,12 +155,14 @@ TEST_F(LocatorTest, WhateverExistsBesideTheProgramIsTheCandidate) {
     const auto tavik = dir_.path() / kTavikFile;
     std::filesystem::create_directories(tavik);
     EXPECT_EQ(failure_of(std::nullopt, dir_.path() / "prog"),
-              "tavik binary must be built: " + path_text(tavik) + " is not a regular file");
+              "tavik binary must be built: " + path_text(tavik) +
+                  " is not a regular file (from beside the program)");
 #ifndef _WIN32  // creating a symbolic link takes a privilege there
     std::filesystem::remove(tavik);
     std::filesystem::create_symlink(dir_.path() / "gone", tavik);
     EXPECT_EQ(failure_of(std::nullopt, dir_.path() / "prog"),
-              "tavik binary must be built: " + path_text(tavik) + " does not exist");
+              "tavik binary must be built: " + path_text(tavik) +
+                  " does not exist (from beside the program)");
 #endif
 }
 
@@ -145,13 +171,15 @@ TEST(GivenLocationTest, CallerWinsOverTheBuildAndEmptyMeansUnset) {
     struct Row {
         std::optional<std::string> caller;
         std::optional<std::string> build;
-        std::optional<std::string> given;
+        std::optional<GivenLocation> given;
     };
+    const GivenLocation from_caller{"/caller/tavik", kTavikBinVariable};
+    const GivenLocation from_build{"/build/tavik", kBuildTavikVariable};
     const std::vector<Row> rows = {
-        {"/caller/tavik", "/build/tavik", "/caller/tavik"},
-        {std::nullopt, "/build/tavik", "/build/tavik"},
-        {"", "/build/tavik", "/build/tavik"},
-        {"/caller/tavik", std::nullopt, "/caller/tavik"},
+        {"/caller/tavik", "/build/tavik", from_caller},
+        {std::nullopt, "/build/tavik", from_build},
+        {"", "/build/tavik", from_build},
+        {"/caller/tavik", std::nullopt, from_caller},
         {"", "", std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };

@@ -1,0 +1,67 @@
+#include "case_selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "case_registry.hpp"
+#include "process_environment.hpp"
+
+namespace {
+
+// GoogleTest reads these while it runs, not as flags.
+constexpr std::array<const char*, 3> kShardingVariables = {
+    "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"};
+
+// Taken from the environment as flag defaults when GoogleTest starts.
+constexpr std::array<const char*, 3> kSelectionVariables = {
+    "GTEST_FILTER", "GTEST_ALSO_RUN_DISABLED_TESTS", "GTEST_REPEAT"};
+
+}  // namespace
+
+std::vector<std::string> ignore_environment_selection() {
+    std::vector<std::string> ignored;
+    for (const char* name : kSelectionVariables) {
+        if (environment_variable(name)) ignored.emplace_back(name);
+    }
+    GTEST_FLAG_SET(filter, std::string(1, '*'));  // a literal trips GCC 12's -Wrestrict
+    GTEST_FLAG_SET(also_run_disabled_tests, false);
+    GTEST_FLAG_SET(repeat, 1);
+    for (const char* name : kShardingVariables) {
+        if (!environment_variable(name)) continue;
+        ignored.emplace_back(name);
+        // Should this fail, GoogleTest shards as asked, and a run of no case still fails.
+        (void)set_environment_variable(name, std::nullopt);
+    }
+    return ignored;
+}
+
+std::optional<int> check_arguments(int argc, char** argv) {
+    if (argc <= 1) return std::nullopt;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help") return 0;  // GoogleTest has printed its help
+    }
+    std::fprintf(stderr,
+                 "%s: unexpected argument '%s'\n"
+                 "The program takes only GoogleTest's options (--help lists them). Name the "
+                 "tavik to test in TAVIK_BIN:\n"
+                 "  TAVIK_BIN=/path/to/tavik %s [--gtest_filter=CASES]\n",
+                 argv[0], argv[1], argv[0]);
+    return 2;
+}
+
+bool selected_no_case() {
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    if (GTEST_FLAG_GET(list_tests) || unit.test_to_run_count() > 0) return false;
+    std::fprintf(stderr,
+                 "auto_pick_integration: no case matches --gtest_filter=%s, so nothing was "
+                 "tested. The cases are:\n",
+                 GTEST_FLAG_GET(filter).c_str());
+    for (const CaseEntry& entry : case_registry()) {
+        std::fprintf(stderr, "  auto_pick_integration.%.*s\n", static_cast<int>(entry.name.size()),
+                     entry.name.data());
+    }
+    return true;
+}

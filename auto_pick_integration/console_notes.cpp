@@ -1,0 +1,77 @@
+#include "console_notes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "case_failure.hpp"
+#include "case_report.hpp"
+#include "path_text.hpp"
+#include "process_environment.hpp"
+#include "running_program.hpp"
+#include "tool_command.hpp"
+#include "tool_run.hpp"
+
+namespace {
+
+constexpr const char* kPrefix = "auto_pick_integration: ";
+
+class CrashNote : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo& info) override {
+        const testing::TestResult& result = *info.result();
+        if (!result.Passed()) return;
+        for (int i = 0; i < result.test_property_count(); ++i) {
+            const testing::TestProperty& property = result.GetTestProperty(i);
+            if (std::string_view(property.key()) != kExitStatusProperty) continue;
+            const std::string_view status = property.value();
+            if (status.starts_with("exit code")) return;
+            std::printf(
+                "%snote: the case passed, but tavik plugin-session-start did not exit by "
+                "itself: %s\n",
+                kPrefix, property.value());
+            (void)std::fflush(stdout);
+        }
+    }
+};
+
+}  // namespace
+
+std::string tool_under_test() {
+    const std::optional<GivenLocation> given = given_tavik_location();
+    try {
+        const std::filesystem::path tool = locate_tavik(given, running_program);
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(tool, error);
+        return "tavik under test: " + path_text(error ? tool : absolute) + " (from " +
+               location_source(given) + ")";
+    } catch (const CaseFailure& failure) {
+        return std::string("no tavik to test: ") + failure.what();
+    }
+}
+
+void announce_run(const std::vector<std::string>& ignored) {
+    std::printf("%s%s\n", kPrefix, tool_under_test().c_str());
+    if (const std::optional<std::string> launcher = environment_variable(kRunnerVariable);
+        launcher && !launcher->empty()) {
+        std::printf("%sstarted through: %s (from %s)\n", kPrefix, launcher->c_str(),
+                    kRunnerVariable);
+    }
+    if (!ignored.empty()) {
+        std::string names;
+        for (const std::string& name : ignored)
+            names.append(names.empty() ? "" : ", ").append(name);
+        std::printf(
+            "%signored from the environment: %s (cases are selected on the command line "
+            "only, e.g. --gtest_filter=...)\n",
+            kPrefix, names.c_str());
+    }
+    (void)std::fflush(stdout);
+}
+
+void install_crash_note() {
+    testing::UnitTest::GetInstance()->listeners().Append(new CrashNote);
+}

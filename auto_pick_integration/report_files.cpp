@@ -1,0 +1,185 @@
+#include "report_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "path_text.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+constexpr std::string_view kNotReported =
+    "no result: the program ended before it could report this case (killed outright, e.g. by "
+    "a timeout or the out-of-memory killer)";
+
+struct ReportFile {
+    std::filesystem::path path;
+    bool xml;
+};
+
+// The file GoogleTest will write its report to, as it names it; nothing for a folder, where it
+// picks a new name each run, so that no earlier report can be mistaken for this run's.
+std::optional<ReportFile> report_file() {
+    const std::string output = GTEST_FLAG_GET(output);
+    const std::size_t colon = output.find(':');
+    const std::string format = output.substr(0, colon);
+    if (format != "xml" && format != "json") return std::nullopt;
+    std::string name =
+        colon == std::string::npos ? "test_detail." + format : output.substr(colon + 1);
+    if (name.empty() || name.back() == '/' || name.back() == '\\') return std::nullopt;
+    std::filesystem::path path = text_path(name);
+    std::error_code error;
+    if (path.is_relative()) path = std::filesystem::current_path(error) / path;
+    if (error) return std::nullopt;
+    return ReportFile{path, format == "xml"};
+}
+
+std::vector<const testing::TestInfo*> selected_tests() {
+    std::vector<const testing::TestInfo*> tests;
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const testing::TestSuite& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            if (suite.GetTestInfo(j)->should_run()) tests.push_back(suite.GetTestInfo(j));
+        }
+    }
+    return tests;
+}
+
+// The names need no escaping: they are the cases' own, letters, digits and underscores.
+std::string provisional_xml(const std::vector<const testing::TestInfo*>& tests) {
+    const std::string count = std::to_string(tests.size());
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" + count +
+                      "\" failures=\"" + count +
+                      "\" disabled=\"0\" errors=\"0\" name=\"AllTests\">\n";
+    for (const testing::TestInfo* test : tests) {
+        const std::string suite = std::string(test->test_suite_name());
+        xml += "  <testsuite name=\"" + suite +
+               "\" tests=\"1\" failures=\"1\" disabled=\"0\" "
+               "skipped=\"0\" errors=\"0\">\n    <testcase name=\"" +
+               std::string(test->name()) + "\" status=\"run\" result=\"completed\" classname=\"" +
+               suite + "\">\n      <failure message=\"" + std::string(kNotReported) +
+               "\" type=\"\"><![CDATA[" + std::string(kNotReported) +
+               "]]></failure>\n    </testcase>\n  </testsuite>\n";
+    }
+    return xml + "</testsuites>\n";
+}
+
+std::string provisional_json(const std::vector<const testing::TestInfo*>& tests) {
+    const std::string count = std::to_string(tests.size());
+    std::string json = "{\"tests\":" + count + ",\"failures\":" + count +
+                       ",\"disabled\":0,\"errors\":0,\"name\":\"AllTests\",\"testsuites\":[";
+    const char* separator = "";
+    for (const testing::TestInfo* test : tests) {
+        json += std::string(separator) + "{\"name\":\"" + std::string(test->test_suite_name()) +
+                "\",\"tests\":1,\"failures\":1,\"disabled\":0,\"errors\":0,\"testsuite\":[{"
+                "\"name\":\"" +
+                std::string(test->name()) +
+                "\",\"status\":\"RUN\",\"result\":\"COMPLETED\",\"classname\":\"" +
+                std::string(test->test_suite_name()) + "\",\"failures\":[{\"failure\":\"" +
+                std::string(kNotReported) + "\",\"type\":\"\"}]}]}";
+        separator = ",";
+    }
+    return json + "]}\n";
+}
+
+void write_provisional(const ReportFile& report) {
+    const std::vector<const testing::TestInfo*> tests = selected_tests();
+    std::error_code error;
+    std::filesystem::create_directories(report.path.parent_path(), error);
+    // A report that cannot be written here cannot be written by GoogleTest either, which says so.
+    std::ofstream(report.path, std::ios::binary | std::ios::trunc)
+        << (report.xml ? provisional_xml(tests) : provisional_json(tests));
+}
+
+bool xml_safe(std::string_view text) {
+    return utf8::is_valid(text) && text.find("\xEF\xBF\xBE") == std::string_view::npos &&
+           text.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
+// Rewrites the file through a neighbour and a rename, a chunk at a time: a failure's report
+// can hold every captured byte twice. Only a file that needs it is rewritten.
+void repair_xml(const std::filesystem::path& path) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::string chunk(kChunk, '\0');
+    const auto each_piece = [&](auto&& take) {
+        std::ifstream in(path, std::ios::binary);
+        std::string carry;
+        while (in) {
+            in.read(chunk.data(), static_cast<std::streamsize>(kChunk));
+            std::string piece = carry + chunk.substr(0, static_cast<std::size_t>(in.gcount()));
+            carry.clear();
+            if (in) {
+                // Keep a character that the chunk may cut for the next piece: cutting before a
+                // byte that is no continuation byte splits nothing, since such a byte always
+                // starts a character or an ill-formed part of its own.
+                std::size_t cut = piece.size();
+                for (std::size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
+                    if ((static_cast<unsigned char>(piece[piece.size() - back]) & 0xC0) != 0x80) {
+                        cut = piece.size() - back;
+                        break;
+                    }
+                }
+                carry = piece.substr(cut);
+                piece.resize(cut);
+            }
+            if (!take(std::string_view(piece))) return;
+        }
+    };
+    bool safe = true;
+    each_piece([&](std::string_view piece) { return safe = xml_safe(piece); });
+    if (safe) return;
+    std::filesystem::path repaired = path;
+    repaired += ".repaired";
+    {
+        std::ofstream out(repaired, std::ios::binary | std::ios::trunc);
+        std::string text;
+        each_piece([&](std::string_view piece) {
+            text.clear();
+            append_xml_safe(text, piece);
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            return static_cast<bool>(out);
+        });
+        if (!out) return;
+    }
+    std::error_code error;
+    std::filesystem::rename(repaired, path, error);
+    if (error) std::filesystem::remove(repaired, error);
+}
+
+class ReportGuard : public testing::EmptyTestEventListener {
+    void OnTestIterationStart(const testing::UnitTest& /*unit*/, int iteration) override {
+        report_ = report_file();
+        if (report_ && iteration == 0) write_provisional(*report_);
+    }
+    void OnTestIterationEnd(const testing::UnitTest& /*unit*/, int /*iteration*/) override {
+        if (report_ && report_->xml) repair_xml(report_->path);
+    }
+
+    std::optional<ReportFile> report_;
+};
+
+}  // namespace
+
+void append_xml_safe(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    utf8::append_repaired(out, text);
+    // U+FFFE and U+FFFF are well-formed UTF-8 but no XML character: the same three bytes but
+    // the last, which U+FFFD has as 0xBD.
+    for (std::size_t at = out.find("\xEF\xBF", start); at != std::string::npos;
+         at = out.find("\xEF\xBF", at + 2)) {
+        if (at + 2 < out.size() && (out[at + 2] == '\xBE' || out[at + 2] == '\xBF')) {
+            out[at + 2] = '\xBD';
+        }
+    }
+}
+
+void guard_report_files() {
+    testing::UnitTest::GetInstance()->listeners().Append(new ReportGuard);
+}

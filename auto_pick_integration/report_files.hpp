@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Keeps the run's report file (--gtest_output=xml:FILE or json:FILE) honest:
+// - when the run starts, a report that marks every selected case as failed, because the
+//   program ended before it could report (killed outright: a timeout, the out-of-memory
+//   killer), takes the place of whatever an earlier run left there; GoogleTest overwrites it
+//   at the run's end;
+// - once GoogleTest has written its XML report, any text in it that XML does not allow (bytes
+//   that are not UTF-8, U+FFFE, U+FFFF, which a tool's output or a path may carry) is replaced
+//   by U+FFFD, so the report stays well-formed. The console keeps the text as it is.
+// Call before InitGoogleTest, so that the repair comes after GoogleTest's own writer.
+void guard_report_files();
+
+// The XML repair on its own: `text` with every ill-formed UTF-8 subpart, U+FFFE and U+FFFF
+// replaced by U+FFFD, appended to `out`.
+void append_xml_safe(std::string& out, std::string_view text);

@@ -1,0 +1,30 @@
+# Checks the tavik chosen for the cases once every target of the whole build is known: an
+# enclosing build may define its tool's target after adding this project. A wrong choice fails
+# the configure here rather than as a puzzle at run time.
+function(auto_pick_check_tavik choice stand_in)
+    if(IS_ABSOLUTE "${choice}")
+        if(NOT EXISTS "${choice}" OR IS_DIRECTORY "${choice}")
+            message(FATAL_ERROR "AUTO_PICK_TAVIK is ${choice}, which is not a file: name an "
+                                "existing tavik executable, or the target that builds one.")
+        endif()
+    elseif(NOT TARGET "${choice}")
+        message(FATAL_ERROR "AUTO_PICK_TAVIK is '${choice}', which is neither an absolute path "
+                            "nor a target of this build: give an absolute path (a relative one "
+                            "would be read against whichever folder a run starts in), or the "
+                            "name of an executable target.")
+    else()
+        get_target_property(type "${choice}" TYPE)
+        if(NOT type STREQUAL "EXECUTABLE")
+            message(FATAL_ERROR "AUTO_PICK_TAVIK names the target '${choice}', which is a "
+                                "${type}, not an executable.")
+        endif()
+    endif()
+    if(choice STREQUAL stand_in AND TARGET tavik)
+        message(WARNING "This build defines a target 'tavik', but auto_pick_integration tests "
+                        "its own stand-in. To test your tavik, put set(AUTO_PICK_TAVIK tavik) "
+                        "before adding auto_pick_integration.")
+    endif()
+endfunction()
+
+cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+    CALL auto_pick_check_tavik [[${AUTO_PICK_TAVIK}]] [[${AUTO_PICK_STAND_IN}]])")
