@@ -154,11 +154,15 @@ class ReportTest : public testing::Test {
         return test_support::write_script(work_.path() / "fake-tavik", body);
     }
 
+    fs::path report_file(Format format) const {
+        return work_.path() / (format == Format::xml ? "report.xml" : "report.json");
+    }
+
     ProgramRun run_program(const std::string& filter, const fs::path& tavik,
-                           Format format = Format::xml, std::vector<EnvChange> env = {}) {
-        const fs::path report_file =
-            work_.path() / (format == Format::xml ? "report.xml" : "report.json");
-        fs::remove(report_file);
+                           Format format = Format::xml, std::vector<EnvChange> env = {},
+                           const std::vector<std::string>& arguments = {}) {
+        const fs::path report_file = this->report_file(format);
+        if (!keep_earlier_report_) fs::remove(report_file);
         ToolCommand command;
         command.executable = "/usr/bin/timeout";
         command.arguments = {"-k", "5", "60"};
@@ -166,6 +170,7 @@ class ReportTest : public testing::Test {
                                  launch_prefix_.end());
         command.arguments.emplace_back(AUTO_PICK_INTEGRATION);
         command.arguments.push_back("--gtest_filter=auto_pick_integration." + filter);
+        command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
         command.environment = {
             {"TMPDIR", tmpdir_.string()},
             {"TAVIK_BIN", tavik.string()},
@@ -184,6 +189,7 @@ class ReportTest : public testing::Test {
     ScratchHome work_ = make_scratch_home();
     fs::path tmpdir_ = work_.path() / "tmp";
     std::vector<std::string> launch_prefix_;
+    bool keep_earlier_report_ = false;
 };
 
 // ---- the whole message, at the line of the check in the case body --------------------------
@@ -421,6 +427,207 @@ TEST_F(ReportTest, CommandLineIncludesTheLauncher) {
     expect_properties(result.report, tool.string(),
                       R"(env 'LAUNCHED=it'\''s' )" + tool.string() + " plugin-session-start",
                       tmpdir_);
+}
+
+// ---- a report belongs to the run that wrote it ----------------------------------------------
+
+struct EndingRow {
+    std::string name;
+    std::string fake_body;  // the tool of the run that ends early; its parent is the program
+    std::string status;
+    // The failure each case must show, by case; a case not listed must not be in the report.
+    std::map<std::string, std::string> failures;
+};
+
+void PrintTo(const EndingRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class EndingRowTest : public ReportTest, public testing::WithParamInterface<EndingRow> {};
+
+// A passing report of an earlier run lies in the report's place; a run that is killed, or
+// interrupted, must not leave it there: the report then shows this run's cases as failed.
+TEST_P(EndingRowTest, LeavesAReportOfItsOwnNeverAnEarlierOne) {
+    const EndingRow& row = GetParam();
+    const ProgramRun earlier = run_program("*", fake(R"SH(payload=$(cat)
+case "$payload" in *clear*|*veyra*) exit 0 ;; esac
+[ "$TAVIK_HANDOFF_CHILD" = 1 ] || printf '%s\n' "$GOOD_LINE")SH"),
+                                           Format::xml, {{"GOOD_LINE", kGoodLine}});
+    ASSERT_EQ(earlier.status.describe(), "exit code 0") << earlier.console;
+    ASSERT_EQ(earlier.report.size(), 4U) << earlier.console;
+    keep_earlier_report_ = true;
+    const ProgramRun ended = run_program("*", fake(row.fake_body));
+    EXPECT_EQ(ended.status.describe(), row.status) << ended.console;
+    std::map<std::string, std::string> failures;
+    for (const auto& [name, reported] : ended.report) {
+        ASSERT_EQ(reported.failures.size(), 1U) << name << " passed in the report";
+        const std::string& failure = reported.failures[0];
+        failures[name] = failure.substr(failure.find('\n') + 1);
+    }
+    EXPECT_EQ(failures, row.failures);
+    // A program killed outright cannot remove its scratch home; a later run does.
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+}
+
+std::vector<EndingRow> ending_rows() {
+    constexpr const char* kNoResult =
+        "no result: the program ended before it could report this case (killed outright, e.g. "
+        "by a timeout or the out-of-memory killer)";
+    const std::string not_started = "interrupted by SIGTERM before the case started";
+    return {
+        // As CTest before 3.27 ends a case at its timeout, or the out-of-memory killer.
+        {"killed_outright",
+         "kill -KILL $PPID; exec sleep 1000",
+         "killed by signal 9 (SIGKILL)",
+         {{kClear, kNoResult}, {kStartup, kNoResult}, {kHandoff, kNoResult}, {kVeyra, kNoResult}}},
+        // The case that was running winds down with what the tool printed; the rest fail at
+        // once, and the report is written before the signal ends the program.
+        {"interrupted",
+         "printf before; kill -TERM $PPID; exec sleep 1000",
+         "killed by signal 15 (SIGTERM)",
+         {{kClear, "interrupted by SIGTERM; got stdout:\nbefore\nstderr:\n"},
+          {kStartup, not_started},
+          {kHandoff, not_started},
+          {kVeyra, not_started}}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(RunsThatEndEarly, EndingRowTest, testing::ValuesIn(ending_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// Text XML cannot carry (bytes that are not UTF-8, U+FFFE, U+FFFF), in the tool's output and in
+// the scratch home's path, reaches the XML report as U+FFFD; the console shows the decoded
+// text, U+FFFE and U+FFFF included.
+TEST_F(ReportTest, ReportIsWellFormedXmlWhateverTheToolPrintsAndThePathsHold) {
+    const fs::path odd_tmpdir = tmpdir_ / "odd\xFF\xEF\xBF\xBF";
+    fs::create_directory(odd_tmpdir);
+    const ProgramRun result = run_program(
+        kVeyra, fake(R"(printf '<zqt-live-auto-pick> \357\277\276|\357\277\277|\377|\342\202')"),
+        Format::xml, {{"TMPDIR", odd_tmpdir.string()}});
+    fs::remove(odd_tmpdir);
+    EXPECT_THAT(
+        result.console,
+        HasSubstr("got stdout:\n<zqt-live-auto-pick> \xEF\xBF\xBE|\xEF\xBF\xBF|\uFFFD|\uFFFD\n"));
+    const ReportedCase& reported = result.report.at(kVeyra);
+    ASSERT_EQ(reported.failures.size(), 1U);
+    EXPECT_THAT(reported.failures[0],
+                testing::EndsWith("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD"));
+    std::string home;
+    for (const auto& [name, value] : reported.properties) {
+        if (name == "scratch_home") home = value;
+    }
+    EXPECT_THAT(home, testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
+}
+
+// ---- what a run tests, and what it says about it ----------------------------------------------
+
+// A tool that announces auto-pick whatever it is given, and prints GoogleTest's skip mark.
+constexpr const char* kAnnounceEverywhere =
+    "cat >/dev/null; printf '%s\\n[  SKIPPED ]\\n' \"$GOOD_LINE\"";
+
+struct SelectionRow {
+    std::string name;
+    std::string filter;  // after "auto_pick_integration."
+    std::vector<EnvChange> env;
+    std::vector<std::string> arguments;
+    std::string status;
+    std::vector<std::string> console;  // each must be in the console
+};
+
+void PrintTo(const SelectionRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class SelectionRowTest : public ReportTest, public testing::WithParamInterface<SelectionRow> {};
+
+// Whatever GoogleTest settings the environment holds, a run runs the cases its command line
+// selects, and a selection of no case fails: a broken tool cannot pass by being left untested.
+TEST_P(SelectionRowTest, RunsWhatTheCommandLineSelects) {
+    const SelectionRow& row = GetParam();
+    std::vector<EnvChange> env = row.env;
+    env.push_back({"GOOD_LINE", kGoodLine});
+    const ProgramRun result =
+        run_program(row.filter, fake(kAnnounceEverywhere), Format::none, env, row.arguments);
+    EXPECT_EQ(result.status.describe(), row.status) << result.console;
+    for (const std::string& text : row.console) EXPECT_THAT(result.console, HasSubstr(text));
+}
+
+std::vector<SelectionRow> selection_rows() {
+    const std::string three_failed = "[  FAILED  ] 3 tests, listed below:";
+    const std::string cases =
+        "The cases are:\n  auto_pick_integration.coexists_with_orbitane_reorientation_on_clear\n"
+        "  auto_pick_integration.emits_auto_pick_on_clean_startup\n"
+        "  auto_pick_integration.rejects_silently_when_handoff_child\n"
+        "  auto_pick_integration.rejects_veyra_wrapper_agent_type\n";
+    return {
+        {"filter_in_the_environment",
+         "*",
+         {{"GTEST_FILTER", "*clean*"}},
+         {},
+         "exit code 1",
+         {three_failed, "ignored from the environment: GTEST_FILTER ("}},
+        {"shards_in_the_environment",
+         "*",
+         {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}},
+         {},
+         "exit code 1",
+         {three_failed, "ignored from the environment: GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX ("}},
+        {"no_repeat_in_the_environment",
+         "*",
+         {{"GTEST_REPEAT", "0"}},
+         {},
+         "exit code 1",
+         {three_failed}},
+        {"filter_matching_no_case",
+         "nothing",
+         {},
+         {},
+         "exit code 1",
+         {"no case matches --gtest_filter=auto_pick_integration.nothing, so nothing was tested. " +
+          cases}},
+        {"tool_named_as_an_argument",
+         "*",
+         {},
+         {"/path/to/tavik"},
+         "exit code 2",
+         {"unexpected argument '/path/to/tavik'", "TAVIK_BIN=/path/to/tavik "}},
+        {"unknown_option",
+         "*",
+         {},
+         {"--tavik=/path/to/tavik"},
+         "exit code 2",
+         {"unexpected argument '--tavik=/path/to/tavik'"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(WhateverTheEnvironmentHolds, SelectionRowTest,
+                         testing::ValuesIn(selection_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// Before the first case the console names the tool under test and where that choice came
+// from, and the launcher; outside any failure message.
+TEST_F(ReportTest, ConsoleNamesTheToolUnderTestAndItsLauncher) {
+    const fs::path tool = fake(kAnnounceEverywhere);
+    const ProgramRun result = run_program(kStartup, tool, Format::none,
+                                          {{"GOOD_LINE", kGoodLine}, {"TAVIK_RUNNER", "env"}});
+    EXPECT_THAT(result.console,
+                testing::StartsWith("auto_pick_integration: tavik under test: " + tool.string() +
+                                    " (from TAVIK_BIN)\nauto_pick_integration: started through: "
+                                    "env (from TAVIK_RUNNER)\n"));
+    EXPECT_THAT(result.console, testing::Not(HasSubstr(": Failure")));
+}
+
+// The silent cases pass whatever the exit status; a tool that crashed there gets a note beside
+// the pass, not a verdict.
+TEST_F(ReportTest, APassDespiteACrashIsNoted) {
+    const ProgramRun crashed = run_program(kVeyra, fake("kill -SEGV $$"), Format::none);
+    EXPECT_EQ(crashed.status.describe(), "exit code 0") << crashed.console;
+    EXPECT_THAT(crashed.console,
+                HasSubstr("auto_pick_integration: note: the case passed, but tavik "
+                          "plugin-session-start did not exit by itself: killed by signal 11 "
+                          "(SIGSEGV)\n[       OK ]"));
+    const ProgramRun failed = run_program(kVeyra, fake("exit 3"), Format::none);
+    EXPECT_THAT(failed.console, testing::Not(HasSubstr("note:")));
 }
 
 // ---- out of memory: which stream, how much of it was captured -------------------------------
