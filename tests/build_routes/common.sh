@@ -14,10 +14,11 @@ fresh_scratch() {
 }
 
 # A tool that announces auto-pick whatever it is given: right for the startup case, wrong for
-# the three silent ones.
+# the three silent ones. It also prints GoogleTest's skip mark, which must not turn a failure
+# into a skip.
 readonly announcement='{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>broken</zqt-live-auto-pick>"}}'
 write_broken_tool() {
-    printf '#!/bin/sh\ncat >/dev/null\nprintf "%%s\\n" '\''%s'\''\n' "$announcement" > "$1"
+    printf '#!/bin/sh\ncat >/dev/null\nprintf "%%s\\n[  SKIPPED ]\\n" '\''%s'\''\n' "$announcement" > "$1"
     chmod +x "$1"
 }
 

@@ -12,6 +12,8 @@ run() { make --no-print-directory -C "$src" run BUILD="$build" INSTALL_DEPS=no >
 
 run "$work/built.log" || { cat "$work/built.log"; fail "make run against the built tool"; }
 grep -q '^\[  PASSED  \] 4 tests\.$' "$work/built.log" || { cat "$work/built.log"; fail "not 4 passed"; }
+grep -Fqx "auto_pick_integration: tavik under test: $(cat "$build/tavik-under-test") (from the build's choice, AUTO_PICK_BUILD_TAVIK)" \
+    "$work/built.log" || { cat "$work/built.log"; fail "the console does not name the build's tool"; }
 
 write_broken_tool "$work/broken-tavik"
 if TAVIK_BIN=$work/broken-tavik run "$work/broken.log"; then
@@ -20,8 +22,19 @@ if TAVIK_BIN=$work/broken-tavik run "$work/broken.log"; then
 fi
 expect_veyra_failure "$work/broken.log" "$announcement"
 grep -q '^\[  FAILED  \] 3 tests, listed below:$' "$work/broken.log" || fail "not 3 failed"
+grep -Fqx "auto_pick_integration: tavik under test: $work/broken-tavik (from TAVIK_BIN)" \
+    "$work/broken.log" || { cat "$work/broken.log"; fail "the console does not name TAVIK_BIN's tool"; }
+
+# GoogleTest settings left in the environment select nothing: all four cases still run.
+if GTEST_FILTER='*clean*' GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 TAVIK_BIN=$work/broken-tavik \
+    run "$work/selected.log"; then
+    cat "$work/selected.log"
+    fail "make run passed a broken tool with a filter and shards in the environment"
+fi
+grep -q '^\[  FAILED  \] 3 tests, listed below:$' "$work/selected.log" ||
+    { cat "$work/selected.log"; fail "not 3 failed with a filter and shards in the environment"; }
 
 if TAVIK_BIN=$work/missing run "$work/missing.log"; then fail "make run passed without a tool"; fi
-grep -Fqx "tavik binary must be built: $work/missing does not exist" "$work/missing.log" ||
+grep -Fqx "tavik binary must be built: $work/missing does not exist (from TAVIK_BIN)" "$work/missing.log" ||
     { cat "$work/missing.log"; fail "no locator message"; }
 echo "make run: the build's tool passes, the caller's broken or missing tool fails"

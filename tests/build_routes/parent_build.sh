@@ -1,7 +1,9 @@
 #!/bin/sh
 # A parent project with its own tavik target pulls the program in with FetchContent: only the
 # four cases join its CTest, they run the parent's tool (through the parent's emulator), a
-# broken tool fails them with the exact message, and the caller's TAVIK_BIN still wins.
+# broken tool fails them with the exact message whatever it prints and whatever GoogleTest
+# settings the environment holds, the caller's TAVIK_BIN still wins, a parent that forgot to
+# name its tool is warned and can name it later, and a plain install carries nothing of ours.
 # Usage: parent_build.sh <source dir> <scratch dir>
 set -eu
 src=$1
@@ -9,6 +11,7 @@ work=$2
 . "$(dirname "$0")/common.sh"
 fresh_scratch "$work"
 build=$work/build
+ours=$build/_deps/auto_pick_integration-build/bin
 
 # An emulator that notes each command it starts, then starts it.
 cat > "$work/emulator" <<SH
@@ -24,8 +27,32 @@ configure() {
         > "$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure $*"; }
     cmake --build "$build" > "$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; fail "build"; }
 }
-configure -DFAKE_TAVIK_BROKEN=OFF
+broken_evidence='{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>parent</zqt-live-auto-pick>"}}'
 
+# A parent that forgot to name its tool: the stand-in is under test, and configure says so.
+configure -DPARENT_NAMES_ITS_TOOL=OFF -DFAKE_TAVIK_BROKEN=ON
+grep -q "defines a target 'tavik', but auto_pick_integration tests" "$work/configure.log" ||
+    { cat "$work/configure.log"; fail "no warning while the stand-in stands in for the parent's tool"; }
+ctest --test-dir "$build" -V > "$work/forgot.log" 2>&1 || { cat "$work/forgot.log"; fail "the stand-in failed"; }
+grep -Fq "auto_pick_integration: tavik under test: $ours/tavik (from the build's choice" \
+    "$work/forgot.log" || { cat "$work/forgot.log"; fail "the console does not name the stand-in"; }
+
+# Naming it afterwards takes effect on the reconfigure; the broken tool fails three cases,
+# though it prints GoogleTest's skip mark and the environment asks for a shard.
+configure -DPARENT_NAMES_ITS_TOOL=ON
+grep -q "defines a target 'tavik'" "$work/configure.log" && fail "warned though the parent names its tool"
+[ ! -e "$ours/tavik" ] || fail "the stand-in stayed beside the program after the parent named its tool"
+if GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 ctest --test-dir "$build" --output-on-failure \
+    > "$work/broken.log" 2>&1; then
+    cat "$work/broken.log"
+    fail "CTest passed with the parent's broken tool"
+fi
+expect_veyra_failure "$work/broken.log" "$broken_evidence"
+grep -q '25% tests passed, 3 tests failed out of 4' "$work/broken.log" ||
+    { cat "$work/broken.log"; fail "not 3 of 4 failed"; }
+grep -q 'Skipped' "$work/broken.log" && { cat "$work/broken.log"; fail "a case was skipped"; }
+
+configure -DFAKE_TAVIK_BROKEN=OFF
 ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' > "$work/tests"
 printf 'auto_pick_integration.%s\n' coexists_with_orbitane_reorientation_on_clear \
     emits_auto_pick_on_clean_startup rejects_silently_when_handoff_child \
@@ -33,7 +60,6 @@ printf 'auto_pick_integration.%s\n' coexists_with_orbitane_reorientation_on_clea
 diff "$work/expected-tests" "$work/tests" || fail "the parent's CTest holds other tests"
 
 [ "$(ls "$build/bin")" = tavik ] || fail "the parent's bin holds $(ls "$build/bin")"
-ours=$build/_deps/auto_pick_integration-build/bin
 [ -x "$ours/auto_pick_integration" ] || fail "the program is not in its own binary directory"
 [ ! -e "$ours/tavik" ] || fail "the stand-in was built though the parent names its own tool"
 
@@ -49,12 +75,8 @@ if TAVIK_BIN=$work/broken-tavik ctest --test-dir "$build" --output-on-failure \
 fi
 expect_veyra_failure "$work/caller.log" "$announcement"
 
-configure -DFAKE_TAVIK_BROKEN=ON
-if ctest --test-dir "$build" --output-on-failure > "$work/broken.log" 2>&1; then
-    fail "CTest passed with the parent's broken tool"
-fi
-expect_veyra_failure "$work/broken.log" \
-    '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>parent</zqt-live-auto-pick>"}}'
-grep -q '25% tests passed, 3 tests failed out of 4' "$work/broken.log" ||
-    { cat "$work/broken.log"; fail "not 3 of 4 failed"; }
+# The parent's own install: nothing of ours unless the parent asks for our component.
+cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "the parent's install"; }
+[ ! -e "$work/prefix/bin" ] || fail "the parent's plain install holds $(ls "$work/prefix/bin")"
 echo "parent build: four cases, the parent's tool through its emulator, broken tools fail"

@@ -1,5 +1,5 @@
 // The parent project's own tavik: answers the session-start hook well, or (FAKE_TAVIK_BROKEN)
-// announces auto-pick whatever it is given.
+// announces auto-pick whatever it is given (and prints GoogleTest's skip mark).
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
         std::cout << R"({"hookSpecificOutput":{"hookEventName":"SessionStart",)"
                   << R"("additionalContext":"<zqt-live-auto-pick>parent</zqt-live-auto-pick>"}})"
                   << '\n';
+#ifdef FAKE_TAVIK_BROKEN
+        std::cout << "[  SKIPPED ]\n";  // GoogleTest's skip mark, which must change no verdict
+#endif
     }
     return 0;
 }
