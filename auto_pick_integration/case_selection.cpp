@@ -43,25 +43,25 @@ std::optional<int> check_arguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help") return 0;  // GoogleTest has printed its help
     }
-    std::fprintf(stderr,
-                 "%s: unexpected argument '%s'\n"
-                 "The program takes only GoogleTest's options (--help lists them). Name the "
-                 "tavik to test in TAVIK_BIN:\n"
-                 "  TAVIK_BIN=/path/to/tavik %s [--gtest_filter=CASES]\n",
-                 argv[0], argv[1], argv[0]);
+    (void)std::fprintf(stderr,
+                       "%s: unexpected argument '%s'\n"
+                       "The program takes only GoogleTest's options (--help lists them). Name the "
+                       "tavik to test in TAVIK_BIN:\n"
+                       "  TAVIK_BIN=/path/to/tavik %s [--gtest_filter=CASES]\n",
+                       argv[0], argv[1], argv[0]);
     return 2;
 }
 
 bool selected_no_case() {
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
     if (GTEST_FLAG_GET(list_tests) || unit.test_to_run_count() > 0) return false;
-    std::fprintf(stderr,
-                 "auto_pick_integration: no case matches --gtest_filter=%s, so nothing was "
-                 "tested. The cases are:\n",
-                 GTEST_FLAG_GET(filter).c_str());
+    (void)std::fprintf(stderr,
+                       "auto_pick_integration: no case matches --gtest_filter=%s, so nothing was "
+                       "tested. The cases are:\n",
+                       GTEST_FLAG_GET(filter).c_str());
     for (const CaseEntry& entry : case_registry()) {
-        std::fprintf(stderr, "  auto_pick_integration.%.*s\n", static_cast<int>(entry.name.size()),
-                     entry.name.data());
+        (void)std::fprintf(stderr, "  auto_pick_integration.%.*s\n",
+                           static_cast<int>(entry.name.size()), entry.name.data());
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -55,38 +56,46 @@ std::vector<const testing::TestInfo*> selected_tests() {
 // The names need no escaping: they are the cases' own, letters, digits and underscores.
 std::string provisional_xml(const std::vector<const testing::TestInfo*>& tests) {
     const std::string count = std::to_string(tests.size());
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" + count +
-                      "\" failures=\"" + count +
-                      "\" disabled=\"0\" errors=\"0\" name=\"AllTests\">\n";
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    xml += "\n<testsuites tests=\"" + count + R"(" failures=")" + count;
+    xml += R"(" disabled="0" errors="0" name="AllTests">)";
+    xml += '\n';
     for (const testing::TestInfo* test : tests) {
-        const std::string suite = std::string(test->test_suite_name());
-        xml += "  <testsuite name=\"" + suite +
-               "\" tests=\"1\" failures=\"1\" disabled=\"0\" "
-               "skipped=\"0\" errors=\"0\">\n    <testcase name=\"" +
-               std::string(test->name()) + "\" status=\"run\" result=\"completed\" classname=\"" +
-               suite + "\">\n      <failure message=\"" + std::string(kNotReported) +
-               "\" type=\"\"><![CDATA[" + std::string(kNotReported) +
-               "]]></failure>\n    </testcase>\n  </testsuite>\n";
+        const std::string suite = test->test_suite_name();
+        xml += R"(  <testsuite name=")" + suite;
+        xml += R"(" tests="1" failures="1" disabled="0" skipped="0" errors="0">)";
+        xml += "\n    <testcase name=\"";
+        xml += test->name();
+        xml += R"(" status="run" result="completed" classname=")" + suite;
+        xml += "\">\n      <failure message=\"";
+        xml += kNotReported;
+        xml += R"(" type=""><![CDATA[)";
+        xml += kNotReported;
+        xml += "]]></failure>\n    </testcase>\n  </testsuite>\n";
     }
     return xml + "</testsuites>\n";
 }
 
 std::string provisional_json(const std::vector<const testing::TestInfo*>& tests) {
-    const std::string count = std::to_string(tests.size());
-    std::string json = "{\"tests\":" + count + ",\"failures\":" + count +
-                       ",\"disabled\":0,\"errors\":0,\"name\":\"AllTests\",\"testsuites\":[";
-    const char* separator = "";
+    nlohmann::ordered_json suites = nlohmann::ordered_json::array();
     for (const testing::TestInfo* test : tests) {
-        json += std::string(separator) + "{\"name\":\"" + std::string(test->test_suite_name()) +
-                "\",\"tests\":1,\"failures\":1,\"disabled\":0,\"errors\":0,\"testsuite\":[{"
-                "\"name\":\"" +
-                std::string(test->name()) +
-                "\",\"status\":\"RUN\",\"result\":\"COMPLETED\",\"classname\":\"" +
-                std::string(test->test_suite_name()) + "\",\"failures\":[{\"failure\":\"" +
-                std::string(kNotReported) + "\",\"type\":\"\"}]}]}";
-        separator = ",";
+        nlohmann::ordered_json failure = {{"failure", kNotReported}, {"type", ""}};
+        nlohmann::ordered_json reported = {{"name", test->name()},
+                                           {"status", "RUN"},
+                                           {"result", "COMPLETED"},
+                                           {"classname", test->test_suite_name()},
+                                           {"failures", {failure}}};
+        suites.push_back({{"name", test->test_suite_name()},
+                          {"tests", 1},
+                          {"failures", 1},
+                          {"disabled", 0},
+                          {"errors", 0},
+                          {"testsuite", {reported}}});
     }
-    return json + "]}\n";
+    const nlohmann::ordered_json report = {{"tests", tests.size()}, {"failures", tests.size()},
+                                           {"disabled", 0},         {"errors", 0},
+                                           {"name", "AllTests"},    {"testsuites", suites}};
+    return report.dump(2) + "\n";
 }
 
 void write_provisional(const ReportFile& report) {

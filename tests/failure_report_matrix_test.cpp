@@ -523,7 +523,7 @@ TEST_F(ReportTest, ReportIsWellFormedXmlWhateverTheToolPrintsAndThePathsHold) {
 
 // A tool that announces auto-pick whatever it is given, and prints GoogleTest's skip mark.
 constexpr const char* kAnnounceEverywhere =
-    "cat >/dev/null; printf '%s\\n[  SKIPPED ]\\n' \"$GOOD_LINE\"";
+    R"(cat >/dev/null; printf '%s\n[  SKIPPED ]\n' "$GOOD_LINE")";
 
 struct SelectionRow {
     std::string name;
