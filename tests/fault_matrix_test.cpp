@@ -663,9 +663,9 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
     fs::copy_file(fake(kGood), work_.path() / "install" / tavik_name);
     expect_pass(run_program(kStartup, std::nullopt, {}, deps / program_name));
 
-    expect_failure(
-        run_program(kStartup, work_.path()), kStartup,
-        "tavik binary must be built: " + work_.path().string() + " is not a regular file");
+    expect_failure(run_program(kStartup, work_.path()), kStartup,
+                   "tavik binary must be built: " + work_.path().string() +
+                       " is not a regular file (from TAVIK_BIN)");
 }
 
 // ---- resource faults: the case fails with the underlying error, the others still run -----------

@@ -40,7 +40,6 @@ using test_support::kStartup;
 namespace fs = std::filesystem;
 using testing::EndsWith;
 using testing::HasSubstr;
-using testing::MatchesRegex;
 
 const std::string kGood = std::string("cat >/dev/null; printf '%s\\n' '") + kGoodLine + "'";
 
@@ -317,9 +316,9 @@ exec sleep 1000)");
     const std::string report = std::string("interrupted by SIG") + signal_abbreviation(row.sig) +
                                "; got stdout:\npartial out\nstderr:\npartial err\n";
     EXPECT_THAT(outcome.output, HasSubstr(": Failure\n" + report));
-    // The case's result is the last thing printed: the program adds nothing of its own.
-    EXPECT_THAT(outcome.output, MatchesRegex("(.|\n)*\\[  FAILED  \\] auto_pick_integration\\." +
-                                             std::string(kStartup) + " \\([0-9]+ ms\\)\n"));
+    // The run is reported to its end (the report is written), then the signal ends it.
+    EXPECT_THAT(outcome.output, testing::EndsWith("[  FAILED  ] auto_pick_integration." +
+                                                  std::string(kStartup) + "\n\n 1 FAILED TEST\n"));
     EXPECT_TRUE(process_gone(tool_pid));
     EXPECT_TRUE(descendant_ended(descendant));
 }
