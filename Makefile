@@ -10,7 +10,9 @@
 #   make lint             clang-tidy and a clang-format check
 #   make bench            benchmarks against their baselines
 # INSTALL_DEPS=no skips scripts/install-deps, for machines that have the tools already or are
-# not Debian. BUILD names the build directory of the default configuration.
+# not Debian. BUILD names the build directory of the default configuration; a folder that is
+# already configured is used as it is, with whatever generator it was made with. make's own -jN
+# (or JOBS=N) sets how many compile jobs a build runs.
 
 BUILD ?= build
 INSTALL_DEPS ?= yes
@@ -18,6 +20,10 @@ FUZZ_SECONDS ?= 60
 FUZZERS := decode candidate_line stand_in_payload registry
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 install_deps = $(if $(filter no,$(INSTALL_DEPS)),@true,@scripts/install-deps)
+# make -jN puts -jN in MAKEFLAGS once the recipes run; cmake --build would otherwise take the
+# build tool's default.
+JOBS ?= $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+parallel = $(if $(JOBS),--parallel $(JOBS))
 
 .DEFAULT_GOAL := build
 .PHONY: deps configure build run test cross-aarch64 windows portable sanitize fuzz fuzz-smoke lint bench clean
@@ -26,14 +32,14 @@ deps:
 	$(install_deps) core
 
 configure: deps
-	@test -f $(BUILD)/build.ninja || cmake --preset default -B $(BUILD)
+	@test -f $(BUILD)/CMakeCache.txt || cmake --preset default -B $(BUILD)
 
 build: configure
-	@cmake --build $(BUILD)
+	@cmake --build $(BUILD) $(parallel)
 
 # The caller's TAVIK_BIN, when set, wins over the tool the build chose.
 run: configure
-	@cmake --build $(BUILD) --target auto_pick_integration
+	@cmake --build $(BUILD) --target auto_pick_integration $(parallel)
 	@AUTO_PICK_BUILD_TAVIK="$$(cat $(BUILD)/tavik-under-test)" $(BUILD)/bin/auto_pick_integration $(ARGS)
 
 test: build
@@ -42,7 +48,7 @@ test: build
 cross-aarch64:
 	$(install_deps) core cross-aarch64
 	@test -f build-aarch64/build.ninja || cmake --preset aarch64
-	@cmake --build --preset aarch64
+	@cmake --build --preset aarch64 $(parallel)
 	@ctest --preset aarch64
 
 # wine's first start makes its prefix (about 35 s), and tests starting side by side while it
@@ -51,25 +57,25 @@ cross-aarch64:
 windows:
 	$(install_deps) core windows
 	@test -f build-windows/build.ninja || cmake --preset windows
-	@cmake --build --preset windows
+	@cmake --build --preset windows $(parallel)
 	@WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit 0
 	@ctest --preset windows; status=$$?; /usr/lib/wine/wineserver -k 2>/dev/null; exit $$status
 
 portable: deps
 	@test -f build-portable/build.ninja || cmake --preset portable
-	@cmake --build --preset portable
+	@cmake --build --preset portable $(parallel)
 	@ctest --preset portable
 
 sanitize: deps
 	@for preset in asan tsan; do \
 	    { test -f build-$$preset/build.ninja || cmake --preset $$preset; } && \
-	    cmake --build --preset $$preset && ctest --preset $$preset || exit 1; \
+	    cmake --build --preset $$preset $(parallel) && ctest --preset $$preset || exit 1; \
 	done
 
 fuzz:
 	$(install_deps) core fuzz
 	@test -f build-fuzz/build.ninja || cmake --preset fuzz
-	@cmake --build --preset fuzz
+	@cmake --build --preset fuzz $(parallel)
 	@# New inputs go to build-fuzz/corpus; the committed seeds stay as they are.
 	@for target in $(FUZZERS); do \
 	    log=build-fuzz/fuzz_$$target.log; \
@@ -93,7 +99,7 @@ lint: configure
 bench:
 	$(install_deps) core bench
 	@cmake --preset default -B $(BUILD) >/dev/null
-	@cmake --build $(BUILD)
+	@cmake --build $(BUILD) $(parallel)
 	@$(BUILD)/bin/auto_pick_bench --benchmark_min_time=1
 	@bench/peak_memory.sh $(BUILD)
 
