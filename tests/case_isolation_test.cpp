@@ -159,13 +159,24 @@ void PrintTo(const SweepRow& row, std::ostream* os) {
 const std::string kHomePrefix = "auto_pick_integration-";
 const std::string kRandomPart = "0123456789abcdef0123456789abcdef";  // 32 lower-case hex digits
 
-fs::file_type type_of(EntryKind kind) {
-    switch (kind) {
-        case EntryKind::directory: return fs::file_type::directory;
-        case EntryKind::file: return fs::file_type::regular;
-        case EntryKind::link_to_directory: return fs::file_type::symlink;
+// What stands at `path` itself, links not followed, in words a failure can show.
+std::string what_is_at(const fs::path& path) {
+    switch (fs::symlink_status(path).type()) {
+        case fs::file_type::directory: return "a directory";
+        case fs::file_type::regular: return "a file";
+        case fs::file_type::symlink: return "a link";
+        case fs::file_type::not_found: return "nothing";
+        default: return "something else";
     }
-    return fs::file_type::none;
+}
+
+std::string made_as(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::directory: return "a directory";
+        case EntryKind::file: return "a file";
+        case EntryKind::link_to_directory: return "a link";
+    }
+    return "?";
 }
 
 class SweepTest : public testing::TestWithParam<SweepRow> {};
@@ -194,14 +205,14 @@ TEST_P(SweepTest, RemovesOnlyDirectoriesNamedExactlyLikeAHome) {
     const int removed = remove_abandoned_homes(base.path());
     if (row.swept) {
         EXPECT_EQ(removed, 1) << "an abandoned home named " << row.entry << " must be swept";
-        EXPECT_FALSE(fs::exists(fs::symlink_status(entry)))
+        EXPECT_EQ(what_is_at(entry), "nothing")
             << "an abandoned home named " << row.entry << " must be swept";
     } else {
         EXPECT_EQ(removed, 0) << "the sweep must leave " << row.entry
                               << " alone: the program never names a home so";
         EXPECT_EQ(test_support::read_file(kept), "precious")
             << "the sweep emptied " << row.entry << ", which the program never made";
-        EXPECT_EQ(fs::symlink_status(entry).type(), type_of(row.kind))
+        EXPECT_EQ(what_is_at(entry), made_as(row.kind))
             << "the sweep removed " << row.entry << ", which the program never made";
     }
 }
