@@ -279,8 +279,9 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
     EXPECT_EQ(foreign_homes, 0) << "ZQT_HOME named another case's home during a run";
     EXPECT_EQ(missing_homes, 0) << "a case's scratch home was gone during its run";
     EXPECT_EQ(homes.size(), sightings.size()) << "two cases shared a scratch home";
-    EXPECT_STREQ(std::getenv("ZQT_HOME"), "/original/home");
-    EXPECT_TRUE(fs::is_empty(tmpdir));
+    EXPECT_STREQ(std::getenv("ZQT_HOME"), "/original/home")
+        << "ZQT_HOME must be back as it was once every case has ended";
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "a case left its scratch home behind";
 }
 
 }  // namespace
