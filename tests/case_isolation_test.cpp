@@ -94,14 +94,15 @@ TEST(ScratchHomeTest, OnlyTheUserMayEnter) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     GetSecurityDescriptorControl(descriptor, &control, &revision);
-    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
-    ASSERT_NE(dacl, nullptr);
-    EXPECT_EQ(dacl->AceCount, 1);
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0)
+        << "a scratch home must not inherit access from the temporary-files directory";
+    ASSERT_NE(dacl, nullptr) << "a scratch home without an access list is open to everyone";
+    EXPECT_EQ(dacl->AceCount, 1) << "a scratch home must be open to its user only";
     LocalFree(descriptor);
 #else
     struct stat st {};
     ASSERT_EQ(stat(home.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700U);
+    EXPECT_EQ(st.st_mode & 07777, 0700U) << "a scratch home must be open to its user only";
 #endif
 }
 
@@ -138,6 +139,108 @@ TEST(ScratchHomeTest, HonoursTmpdirAndReportsTheUnderlyingError) {
         EXPECT_THAT(failure.what(), testing::HasSubstr("Not a directory"));
     }
 }
+
+#ifndef _WIN32
+// ---- the sweep of abandoned homes takes exactly the names a home is given --------------------
+
+enum class EntryKind { directory, file, link_to_directory };
+
+struct SweepRow {
+    const char* name;
+    std::string entry;  // its name in the temporary-files directory
+    EntryKind kind;
+    bool swept;
+};
+
+void PrintTo(const SweepRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const std::string kHomePrefix = "auto_pick_integration-";
+const std::string kRandomPart = "0123456789abcdef0123456789abcdef";  // 32 lower-case hex digits
+
+// What stands at `path` itself, links not followed, in words a failure can show.
+std::string what_is_at(const fs::path& path) {
+    switch (fs::symlink_status(path).type()) {
+        case fs::file_type::directory: return "a directory";
+        case fs::file_type::regular: return "a file";
+        case fs::file_type::symlink: return "a link";
+        case fs::file_type::not_found: return "nothing";
+        default: return "something else";
+    }
+}
+
+std::string made_as(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::directory: return "a directory";
+        case EntryKind::file: return "a file";
+        case EntryKind::link_to_directory: return "a link";
+    }
+    return "?";
+}
+
+class SweepTest : public testing::TestWithParam<SweepRow> {};
+
+// Each row is one entry, unlocked and owned by this user, with something inside that the
+// program never made; only a directory named exactly like a home may go.
+TEST_P(SweepTest, RemovesOnlyDirectoriesNamedExactlyLikeAHome) {
+    const SweepRow& row = GetParam();
+    const ScratchHome base = make_scratch_home();
+    const fs::path entry = base.path() / row.entry;
+    fs::path kept;  // the content that must survive the sweep
+    switch (row.kind) {
+        case EntryKind::directory:
+            fs::create_directories(entry / "inside");
+            kept = entry / "inside" / "kept";
+            break;
+        case EntryKind::file: kept = entry; break;
+        case EntryKind::link_to_directory:
+            fs::create_directory(base.path() / "target");
+            fs::create_directory_symlink(base.path() / "target", entry);
+            kept = base.path() / "target" / "kept";
+            break;
+    }
+    test_support::write_file(kept, "precious");
+
+    const int removed = remove_abandoned_homes(base.path());
+    if (row.swept) {
+        EXPECT_EQ(removed, 1) << "an abandoned home named " << row.entry << " must be swept";
+        EXPECT_EQ(what_is_at(entry), "nothing")
+            << "an abandoned home named " << row.entry << " must be swept";
+    } else {
+        EXPECT_EQ(removed, 0) << "the sweep must leave " << row.entry
+                              << " alone: the program never names a home so";
+        EXPECT_EQ(test_support::read_file(kept), "precious")
+            << "the sweep emptied " << row.entry << ", which the program never made";
+        EXPECT_EQ(what_is_at(entry), made_as(row.kind))
+            << "the sweep removed " << row.entry << ", which the program never made";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NearMissNames, SweepTest,
+    testing::Values(
+        SweepRow{"exact_name", kHomePrefix + kRandomPart, EntryKind::directory, true},
+        SweepRow{"short_random_part", kHomePrefix + "abc", EntryKind::directory, false},
+        SweepRow{"one_digit_short", kHomePrefix + kRandomPart.substr(1), EntryKind::directory,
+                 false},
+        SweepRow{"one_digit_long", kHomePrefix + kRandomPart + "0", EntryKind::directory, false},
+        SweepRow{"empty_random_part", kHomePrefix, EntryKind::directory, false},
+        SweepRow{"upper_case_hex", kHomePrefix + "0123456789ABCDEF0123456789ABCDEF",
+                 EntryKind::directory, false},
+        SweepRow{"one_upper_case_digit", kHomePrefix + kRandomPart.substr(1) + "F",
+                 EntryKind::directory, false},
+        SweepRow{"not_hex", kHomePrefix + kRandomPart.substr(1) + "g", EntryKind::directory, false},
+        SweepRow{"staged_suffix", kHomePrefix + kRandomPart + ".new", EntryKind::directory, false},
+        SweepRow{"other_suffix", kHomePrefix + kRandomPart + "-old", EntryKind::directory, false},
+        SweepRow{"underscore_for_dash", "auto_pick_integration_" + kRandomPart,
+                 EntryKind::directory, false},
+        SweepRow{"longer_prefix", "x" + kHomePrefix + kRandomPart, EntryKind::directory, false},
+        SweepRow{"file_instead_of_directory", kHomePrefix + kRandomPart, EntryKind::file, false},
+        SweepRow{"link_to_a_directory", kHomePrefix + kRandomPart, EntryKind::link_to_directory,
+                 false}),
+    [](const testing::TestParamInfo<SweepRow>& info) { return info.param.name; });
+#endif
 
 TEST(EnvironmentLockTest, FailureWhileHeldSetsTheAbandonedMarkForGood) {
     const bool before = environment_lock_abandoned();

@@ -203,6 +203,7 @@ struct Place {
 
 // The file and line of a reported failure ("file:line\n..."), checked against the source.
 void expect_at_check(const std::string& reported, const Place& place) {
+    SCOPED_TRACE("a failure must be reported at its check's line in the case body");
     const std::size_t colon = reported.find(':');
     const std::size_t feed = reported.find('\n');
     ASSERT_NE(colon, std::string::npos) << reported;

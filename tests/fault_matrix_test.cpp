@@ -228,6 +228,9 @@ struct Row {
     std::optional<std::string> failure;  // exact message; none: the case passes
     // Why the row means nothing on Windows; null where it runs everywhere.
     const char* posix_only = nullptr;
+    // The rule the row alone holds the program to, said when it fails; empty where its name
+    // says enough.
+    const char* rule = "";
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -239,6 +242,7 @@ class FaultRow : public MatrixTest, public testing::WithParamInterface<Row> {};
 TEST_P(FaultRow, FailsExactlyWhereItMust) {
     const Row& row = GetParam();
     if (kWindows && row.posix_only != nullptr) GTEST_SKIP() << row.posix_only;
+    SCOPED_TRACE(*row.rule == '\0' ? row.name : row.name + ": " + row.rule);
     const ProgramRun result = run_program(row.case_name, fake(row.plan));
     if (row.failure) {
         expect_failure(result, row.case_name, *row.failure);
@@ -268,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
             "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=oops\n"},
         Row{"nonzero_exit_reported_before_missing_line", kStartup,
             Plan().err("oops\n").exit_with(3),
-            "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=oops\n"},
+            "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=oops\n", nullptr,
+            "the startup case checks the exit status before the output"},
         Row{"killed_by_signal", kStartup, Plan(kGood).raise_signal(SIGTERM),
             "tavik plugin-session-start exited non-zero: status=killed by signal 15 (SIGTERM) "
             "stderr=",
@@ -284,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
             emit(kNoEventLine + "\n" + std::string(kGoodLine) + "\n"), kNoEvent + kNoEventLine},
         Row{"event_reported_before_missing_tag", kStartup,
             emit(R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})"),
-            kNoEvent + R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})"},
+            kNoEvent + R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})", nullptr,
+            "the startup case checks the event name before the tag"},
         Row{"space_after_colon", kStartup,
             emit(
                 R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"),
@@ -338,6 +344,7 @@ struct SilenceRow {
     Offends offends;
     // The offending stream as the message must show it, when that differs from its bytes.
     std::optional<std::string> shown = std::nullopt;
+    const char* rule = "";  // as in Row
 };
 
 // Every row under each of the three silent cases.
@@ -353,7 +360,7 @@ std::vector<Row> silence_rows(const std::vector<SilenceRow>& rows) {
                 failure = c.stderr_statement + "; got stderr:\n" + r.shown.value_or(r.err);
             }
             expanded.push_back(Row{std::string(r.name) + "__" + c.case_name, c.case_name,
-                                   std::move(plan), std::move(failure)});
+                                   std::move(plan), std::move(failure), nullptr, r.rule});
         }
     }
     return expanded;
@@ -377,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"tag_on_stderr", "", "<zqt-live-auto-pick>\n", 0, Offends::stderr_text},
         {"tag_name_on_stderr", "", "zqt-live-auto-pick\n", 0, Offends::stderr_text},
         {"both_streams_report_stdout", "<zqt-live-auto-pick>\n", "auto-pick\n", 0,
-         Offends::stdout_text},
+         Offends::stdout_text, std::nullopt, "each silent case checks stdout before stderr"},
         // The evidence is decoded text: each ill-formed part shown as U+FFFD.
         {"ill_formed_stdout_shown_decoded", "a\xFF<zqt-live-auto-pick>\xE2\x82\n", "", 0,
          Offends::stdout_text, "a\xEF\xBF\xBD<zqt-live-auto-pick>\xEF\xBF\xBD\n"},
@@ -537,7 +544,9 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
 #ifndef _WIN32
         // As the tool was started: no signal blocked, none ignored.
         EXPECT_EQ(read("signals"),
-                  "SigBlk:\t0000000000000000\n" + test_support::ignored_signals_line());
+                  "SigBlk:\t0000000000000000\n" + test_support::ignored_signals_line())
+            << "the tool must start with every signal, realtime ones included, at its default "
+               "and none blocked";
 #endif
         // Exactly the three standard streams, each a pipe.
         const std::string fds = read("fds");
@@ -569,6 +578,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Blocked signals and ignored ones both survive exec unless the program resets them.
         ProgramStart{"with_signals_blocked_and_ignored",
                      {"/usr/bin/env", "--block-signal", "--ignore-signal=HUP,USR2,PIPE"},
+                     kSignalsArePosix},
+        // Realtime signals too, up to the last: the first, one inside, the last (34, 39, 64
+        // with glibc). The two below SIGRTMIN that glibc keeps for itself cannot be set here.
+        ProgramStart{"with_realtime_signals_blocked_and_ignored",
+                     {"/usr/bin/env", "--block-signal=RTMIN,RTMIN+5,RTMAX",
+                      "--ignore-signal=RTMIN,RTMIN+5,RTMAX"},
                      kSignalsArePosix},
         // A pipe end the program creates then lands on the closed descriptor.
         ProgramStart{"with_standard_input_closed",

@@ -43,15 +43,22 @@ TEST_F(LiveRecordTest, ClearCaseRecordIsExactlyTheseBytes) {
 }
 
 TEST_F(LiveRecordTest, SeedingTwiceKeepsOneRecordWithTheSecondValues) {
+    // The second description is the shorter: a rewrite that does not truncate leaves the
+    // first one's tail behind it.
     seed_live_record(home_.path(), "inst", "first-session");
     test_support::write_file(record("inst") / "ready", "stale");
     seed_live_record(home_.path(), "inst", "second");
     EXPECT_EQ(
         std::distance(fs::directory_iterator(home_.path() / "tavikery"), fs::directory_iterator()),
-        1);
-    EXPECT_EQ(fs::file_size(record("inst") / "ready"), 0U);
-    const auto info = nlohmann::json::parse(read_file(record("inst") / "info.json"));
-    EXPECT_EQ(info["session_id"], "second");
+        1)
+        << "seeding the same instance twice must keep one record";
+    EXPECT_EQ(fs::file_size(record("inst") / "ready"), 0U)
+        << "rewriting a record must truncate its ready marker";
+    const std::string text = read_file(record("inst") / "info.json");
+    ASSERT_TRUE(nlohmann::json::accept(text))
+        << "rewriting a record must truncate its info.json; got: " << text;
+    EXPECT_EQ(nlohmann::json::parse(text)["session_id"], "second")
+        << "a rewritten record must carry the second values";
 }
 
 TEST_F(LiveRecordTest, EscapesSessionIdTheJsonWay) {
@@ -69,12 +76,16 @@ TEST_F(LiveRecordTest, EscapesSessionIdTheJsonWay) {
 // written, the marker is; when the marker cannot be, the description is not tried.
 TEST_F(LiveRecordTest, MarkerIsWrittenBeforeTheDescription) {
     fs::create_directories(record("described") / "info.json");
-    EXPECT_THROW(seed_live_record(home_.path(), "described", "s"), CaseFailure);
-    EXPECT_TRUE(fs::is_regular_file(record("described") / "ready"));
+    EXPECT_THROW(seed_live_record(home_.path(), "described", "s"), CaseFailure)
+        << "info.json cannot be written here";
+    EXPECT_TRUE(fs::is_regular_file(record("described") / "ready"))
+        << "ready must be written before info.json: it is missing when info.json fails";
 
     fs::create_directories(record("marked") / "ready");
-    EXPECT_THROW(seed_live_record(home_.path(), "marked", "s"), CaseFailure);
-    EXPECT_FALSE(fs::exists(record("marked") / "info.json"));
+    EXPECT_THROW(seed_live_record(home_.path(), "marked", "s"), CaseFailure)
+        << "ready cannot be written here";
+    EXPECT_FALSE(fs::exists(record("marked") / "info.json"))
+        << "ready must be written before info.json: info.json was written though ready failed";
 }
 
 TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {

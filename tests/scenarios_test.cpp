@@ -259,8 +259,11 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
     for (std::thread& thread : threads) thread.join();
     const std::vector<Sighting> sightings = observer.stop();
 
-    EXPECT_THAT(failures, testing::IsEmpty());
-    ASSERT_EQ(sightings.size(), kThreads * kRounds * kBodies.size());
+    EXPECT_THAT(failures, testing::IsEmpty())
+        << "cases run from many threads at once failed: the environment lock must keep their "
+           "bodies apart";
+    ASSERT_EQ(sightings.size(), kThreads * kRounds * kBodies.size())
+        << "not every case body ran its tool once";
     std::set<std::string> homes;
     int overlaps = 0;
     int foreign_homes = 0;
@@ -271,12 +274,14 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
         missing_homes += sighting.home_exists ? 0 : 1;
         homes.insert(sighting.tool_home);
     }
-    EXPECT_EQ(overlaps, 0) << "case bodies ran at the same time";
+    EXPECT_EQ(overlaps, 0) << "case bodies ran at the same time: the environment lock must "
+                              "keep them apart across threads";
     EXPECT_EQ(foreign_homes, 0) << "ZQT_HOME named another case's home during a run";
     EXPECT_EQ(missing_homes, 0) << "a case's scratch home was gone during its run";
     EXPECT_EQ(homes.size(), sightings.size()) << "two cases shared a scratch home";
-    EXPECT_STREQ(std::getenv("ZQT_HOME"), "/original/home");
-    EXPECT_TRUE(fs::is_empty(tmpdir));
+    EXPECT_STREQ(std::getenv("ZQT_HOME"), "/original/home")
+        << "ZQT_HOME must be back as it was once every case has ended";
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "a case left its scratch home behind";
 }
 
 }  // namespace

@@ -142,9 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"clear_empty_home", clear_payload("s"), {"/nonexistent", {}, {}, {}}}),
     [](const testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
 
+// Only the exact value 1 marks a handoff child; near it, the stand-in answers as usual.
 TEST(StandInTest, HandoffChildOtherThanOneStillEmits) {
-    const HookAnswer answer = plugin_session_start(STARTUP_PAYLOAD, {{}, {}, "0", {}});
-    EXPECT_THAT(answer.out, HasSubstr(AUTO_PICK_TAG));
+    for (const char* value : {"0", "", "true", "01", "11", " 1", "1 "}) {
+        const HookAnswer answer = plugin_session_start(STARTUP_PAYLOAD, {{}, {}, value, {}});
+        EXPECT_THAT(answer.out, HasSubstr(AUTO_PICK_TAG))
+            << "only TAVIK_HANDOFF_CHILD=1 marks a handoff child; with \"" << value
+            << "\" the stand-in must emit";
+    }
 }
 
 // ---- where the home comes from -------------------------------------------------------------
