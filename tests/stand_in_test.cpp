@@ -699,8 +699,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MemoryRow>& info) { return info.param.name; });
 
 #ifndef _WIN32
+struct LockedOut {
+    const char* name;
+    std::string locked;   // below the home, made inaccessible
+    const char* warning;  // after "tavik: "; {registry} stands for the registry's path
+};
+
+void PrintTo(const LockedOut& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StandInLockedOutTest : public testing::TestWithParam<LockedOut> {};
+
 // As root, the stand-in runs as another user, whom the mode keeps out; otherwise as this one.
-TEST(StandInExecutableTest, RegistryItMayNotOpenIsNamedWithTheReason) {
+TEST_P(StandInLockedOutTest, WarnsNamingTheMissingPermission) {
     if (const std::string reason = cannot_start_through_a_posix_program(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
@@ -711,21 +723,40 @@ TEST(StandInExecutableTest, RegistryItMayNotOpenIsNamedWithTheReason) {
         prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     }
     const ScratchHome scratch = make_scratch_home();
-    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec);
+    constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+    fs::permissions(scratch.path(), kOpen);
     seed_live_record(scratch.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
-    fs::permissions(scratch.path() / "tavikery", fs::perms::none);
+    for (const fs::path& dir :
+         {scratch.path() / "tavikery", scratch.path() / "tavikery" / CLEAR_TAVIK_ID}) {
+        fs::permissions(dir, kOpen);
+    }
+    const fs::path locked = scratch.path() / GetParam().locked;
+    fs::permissions(locked, fs::perms::none);
     const RunResult clear = run_stand_in(
         {"plugin-session-start"}, clear_payload(FIXED_SESSION_ID),
         {{"ZQT_HOME", utf8_of(scratch.path())}, {"TAVIK_SESSION_ID", std::nullopt}}, prefix);
-    fs::permissions(scratch.path() / "tavikery", fs::perms::owner_all);
+    fs::permissions(locked, fs::perms::owner_all);  // for the home's removal
+
     EXPECT_TRUE(clear.status.success()) << clear.status.describe();
     EXPECT_EQ(clear.out.view(), "");
-    EXPECT_EQ(clear.err.view(), "tavik: cannot read the instance registry " +
-                                    utf8_of(scratch.path() / "tavikery") +
-                                    ": no permission to open it\n");
+    std::string warning = std::string("tavik: ") + GetParam().warning + "\n";
+    if (const auto at = warning.find("{registry}"); at != std::string::npos) {
+        warning.replace(at, std::string_view("{registry}").size(),
+                        utf8_of(scratch.path() / "tavikery"));
+    }
+    EXPECT_EQ(clear.err.view(), warning);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInLockedOutTest,
+    testing::Values(LockedOut{"registry", "tavikery",
+                              "cannot read the instance registry {registry}: no permission to "
+                              "open it"},
+                    LockedOut{"info", "tavikery/" + std::string(CLEAR_TAVIK_ID) + "/info.json",
+                              "skipping an instance record: no permission to read info.json"}),
+    [](const testing::TestParamInfo<LockedOut>& info) { return info.param.name; });
 #endif
 
 // The live record names this test process; the stand-in, a separate process, must see it
