@@ -1,6 +1,7 @@
 #include "session_start.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "host_system.hpp"
 #include "instance_registry.hpp"
@@ -21,10 +22,10 @@ HookAnswer bad_input(std::string_view problem) {
 }
 
 // One envelope line: compact JSON, so that hosts reading line by line see a whole object.
-std::string envelope(const std::string& context) {
+std::string envelope(std::string context) {
     nlohmann::ordered_json inner;
     inner["hookEventName"] = "SessionStart";
-    inner["additionalContext"] = context;
+    inner["additionalContext"] = std::move(context);
     nlohmann::ordered_json outer;
     outer["hookSpecificOutput"] = std::move(inner);
     // Every text here is valid UTF-8 already; should one slip through that is not, it is
