@@ -609,15 +609,20 @@ RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::st
 std::string cannot_start_through_a_posix_program() {
     if (kWindows) return "POSIX limits and users";
     if (!std::string_view(TARGET_EMULATOR).empty()) return "the emulator would run the prefix";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return "sanitizer runtimes need more address space than any such limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return "sanitizer runtimes need more address space than any such limit leaves";
-#endif
-#endif
     return "";
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 TEST(StandInExecutableTest, UsageAndHelp) {
     for (const auto& arguments :
@@ -668,6 +673,9 @@ class StandInMemoryTest : public testing::TestWithParam<MemoryRow> {};
 TEST_P(StandInMemoryTest, FailsWithAMessageOrAnswers) {
     if (const std::string reason = cannot_start_through_a_posix_program(); !reason.empty()) {
         GTEST_SKIP() << reason;
+    }
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizer runtimes need more address space than any such limit leaves";
     }
     const MemoryRow& row = GetParam();
     const RunResult result = run_stand_in(
