@@ -83,8 +83,7 @@ RegistryScan find_live_instance(const std::filesystem::path& home, std::string_v
                                      : JsonMembers{};
         if (info.read == JsonRead::too_deep) {
             scan.warnings.push_back(
-                "tavik: skipping an instance record: info.json is nested more "
-                "than " +
+                "tavik: skipping an instance record: info.json is nested more than " +
                 std::to_string(kMaxJsonDepth) + " levels deep");
             continue;
         }
