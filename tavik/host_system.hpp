@@ -22,7 +22,8 @@ class RegistryDir {
   public:
     enum class Opened { ok, missing, failed };
 
-    // Opens <home>/tavikery. `error` says why when the result is `failed`.
+    // Opens <home>/tavikery. `error` says why, in words for a user, when the result is
+    // `failed`.
     static RegistryDir open_registry(const std::filesystem::path& home, Opened& result,
                                      std::string& error);
 
@@ -45,7 +46,7 @@ class RegistryDir {
     [[nodiscard]] bool has_regular_file(const char* name) const;
 
     // The whole content of the regular file `name`, when it holds at most `limit` bytes;
-    // otherwise nothing, with `problem` saying why.
+    // otherwise nothing, with `problem` saying why in words for a user.
     [[nodiscard]] std::optional<std::string> read_file(const char* name, std::size_t limit,
                                                        std::string& problem) const;
 
@@ -76,6 +77,9 @@ class RegistryDir {
 
 // A path from the bytes of a home variable.
 [[nodiscard]] std::filesystem::path path_from_text(const std::string& text);
+
+// A path as the text path_from_text() takes (POSIX: its bytes), for messages.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
 // Standard input, output and error as bytes: no line-ending translation.
 enum class OutStream { out, err };

@@ -42,8 +42,23 @@ RegistryDir RegistryDir::open_registry(const std::filesystem::path& home, Opened
     const std::filesystem::path registry = home / "tavikery";
     const int fd = open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        result = errno == ENOENT ? Opened::missing : Opened::failed;
-        error = std::strerror(errno);
+        const int code = errno;
+        result = code == ENOENT ? Opened::missing : Opened::failed;
+        // The system's word for a link here is "Not a directory" or "Too many levels of
+        // symbolic links", which sends a user looking for the wrong fault.
+        struct stat st {};
+        const bool exists = lstat(registry.c_str(), &st) == 0;
+        if (exists && S_ISLNK(st.st_mode)) {
+            error = "it is a symbolic link, which tavik does not follow";
+        } else if (exists && !S_ISDIR(st.st_mode)) {
+            error = "it is not a directory";
+        } else if (code == EACCES) {
+            error = "no permission to open it";
+        } else if (code == ENOTDIR) {
+            error = "a part of its path is not a directory";
+        } else {
+            error = std::strerror(code);
+        }
         return {};
     }
     result = Opened::ok;
@@ -102,7 +117,18 @@ std::optional<std::string> RegistryDir::read_file(const char* name, std::size_t 
     const Fd file(openat(fd_of(handle_), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (file.get() < 0 || fstat(file.get(), &st) != 0) {
-        problem = std::string("cannot open ") + name + ": " + std::strerror(errno);
+        const int code = errno;
+        struct stat entry {};
+        if (fstatat(fd_of(handle_), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(entry.st_mode)) {
+            problem = std::string(name) + " is a symbolic link, which tavik does not follow";
+        } else if (code == ENOENT) {
+            problem = std::string(name) + " is missing";
+        } else if (code == EACCES) {
+            problem = std::string("no permission to read ") + name;
+        } else {
+            problem = std::string("cannot open ") + name + ": " + std::strerror(code);
+        }
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) {
@@ -148,6 +174,10 @@ std::string_view home_variables() {
 
 std::filesystem::path path_from_text(const std::string& text) {
     return text;  // the system's own bytes
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return path.string();
 }
 
 long long read_input(char* buffer, std::size_t size, std::string& error) {

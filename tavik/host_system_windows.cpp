@@ -54,15 +54,16 @@ class Handle {
     HANDLE handle_;
 };
 
-enum class Kind { directory, file, other };
+enum class Kind { directory, file, link, other };
 
-// What an open entry is; links and junctions (reparse points) and devices are `other`.
+// What an open entry is; symbolic links and junctions (reparse points) are `link`, devices
+// `other`.
 Kind kind_of(HANDLE handle, std::uint64_t* size = nullptr) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
         return Kind::other;
     }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Kind::link;
     if (size != nullptr) {
         *size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     }
@@ -84,12 +85,14 @@ RegistryDir RegistryDir::open_registry(const std::filesystem::path& home, Opened
         const DWORD code = GetLastError();
         const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
         result = missing ? Opened::missing : Opened::failed;
-        error = system_message(code);
+        error = code == ERROR_ACCESS_DENIED ? "no permission to open it" : system_message(code);
         return {};
     }
-    if (kind_of(dir.get()) != Kind::directory) {
+    if (const Kind kind = kind_of(dir.get()); kind != Kind::directory) {
         result = Opened::failed;
-        error = "not a directory, or a link or junction";
+        error = kind == Kind::link
+                    ? "it is a symbolic link or junction, which tavik does not follow"
+                    : "it is not a directory";
         return {};
     }
     result = Opened::ok;
@@ -142,11 +145,24 @@ std::optional<std::string> RegistryDir::read_file(const char* name, std::size_t 
     const std::string not_regular = std::string(name) + " is not a regular file of reasonable size";
     const Handle file(open_entry(path_ / widen(name), GENERIC_READ));
     if (file.get() == INVALID_HANDLE_VALUE) {
-        problem = std::string("cannot open ") + name + ": " + system_message(GetLastError());
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) {
+            problem = std::string(name) + " is missing";
+        } else if (code == ERROR_ACCESS_DENIED) {
+            problem = std::string("no permission to read ") + name;
+        } else {
+            problem = std::string("cannot open ") + name + ": " + system_message(code);
+        }
         return std::nullopt;
     }
     std::uint64_t size = 0;
-    if (kind_of(file.get(), &size) != Kind::file || size > limit) {
+    const Kind kind = kind_of(file.get(), &size);
+    if (kind == Kind::link) {
+        problem =
+            std::string(name) + " is a symbolic link or junction, which tavik does not follow";
+        return std::nullopt;
+    }
+    if (kind != Kind::file || size > limit) {
         problem = not_regular;
         return std::nullopt;
     }
@@ -195,6 +211,10 @@ std::string_view home_variables() {
 
 std::filesystem::path path_from_text(const std::string& text) {
     return widen(text);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return narrow(path.native());
 }
 
 long long read_input(char* buffer, std::size_t size, std::string& error) {

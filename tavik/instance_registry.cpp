@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_system.hpp"
+#include "json_members.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -33,6 +34,23 @@ std::optional<LiveInstance> live_instance(const std::string& name, const nlohman
     return instance;
 }
 
+// `text` fit for one line of a warning: ill-formed UTF-8 and control characters (a line feed in
+// a home's name) shown as U+FFFD.
+std::string one_line(std::string_view text) {
+    std::string repaired;
+    utf8::append_repaired(repaired, text);
+    std::string line;
+    for (const char c : repaired) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            line.append(utf8::kReplacement);
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 RegistryScan find_live_instance(const std::filesystem::path& home, std::string_view session_id) {
@@ -42,7 +60,8 @@ RegistryScan find_live_instance(const std::filesystem::path& home, std::string_v
     const host::RegistryDir registry = host::RegistryDir::open_registry(home, opened, error);
     if (opened != host::RegistryDir::Opened::ok) {
         if (opened == host::RegistryDir::Opened::failed) {
-            scan.warnings.push_back("tavik: cannot read the instance registry: " + error);
+            scan.warnings.push_back("tavik: cannot read the instance registry " +
+                                    one_line(host::path_text(home / "tavikery")) + ": " + error);
         }
         return scan;
     }
@@ -59,15 +78,21 @@ RegistryScan find_live_instance(const std::filesystem::path& home, std::string_v
             scan.warnings.push_back("tavik: skipping an instance record: " + problem);
             continue;
         }
-        const nlohmann::json info = utf8::is_valid(*text)
-                                        ? nlohmann::json::parse(*text, nullptr, false)
-                                        : nlohmann::json(nlohmann::json::value_t::discarded);
-        if (!info.is_object()) {
+        const JsonMembers info = utf8::is_valid(*text)
+                                     ? read_members(*text, {"session_id", "state", "pid", "mode"})
+                                     : JsonMembers{};
+        if (info.read == JsonRead::too_deep) {
+            scan.warnings.push_back(
+                "tavik: skipping an instance record: info.json is nested more than " +
+                std::to_string(kMaxJsonDepth) + " levels deep");
+            continue;
+        }
+        if (info.read != JsonRead::object) {
             scan.warnings.emplace_back(
                 "tavik: skipping an instance record: info.json is not a JSON object");
             continue;
         }
-        if (auto instance = live_instance(name, info, session_id)) {
+        if (auto instance = live_instance(name, info.members, session_id)) {
             if (!utf8::is_valid(name)) {
                 // Shown with replacement characters: the envelope carries only UTF-8.
                 scan.warnings.emplace_back(

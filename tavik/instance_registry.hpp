@@ -14,7 +14,8 @@ struct LiveInstance {
 
 struct RegistryScan {
     std::optional<LiveInstance> live;
-    // At most one line per record that could not be read; never names a record or a path.
+    // One line when the registry cannot be read, naming it; else at most one line per record
+    // that could not be read, never naming the record.
     std::vector<std::string> warnings;
 };
 

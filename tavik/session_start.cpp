@@ -1,9 +1,11 @@
 #include "session_start.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "host_system.hpp"
 #include "instance_registry.hpp"
+#include "json_members.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -20,10 +22,10 @@ HookAnswer bad_input(std::string_view problem) {
 }
 
 // One envelope line: compact JSON, so that hosts reading line by line see a whole object.
-std::string envelope(const std::string& context) {
+std::string envelope(std::string context) {
     nlohmann::ordered_json inner;
     inner["hookEventName"] = "SessionStart";
-    inner["additionalContext"] = context;
+    inner["additionalContext"] = std::move(context);
     nlohmann::ordered_json outer;
     outer["hookSpecificOutput"] = std::move(inner);
     // Every text here is valid UTF-8 already; should one slip through that is not, it is
@@ -90,9 +92,16 @@ HookAnswer plugin_session_start(std::string_view payload, const HookEnvironment&
     // before it for the whole payload.
     if (payload.find('\0') != std::string_view::npos) return bad_input("payload holds a NUL byte");
     if (!utf8::is_valid(payload)) return bad_input("payload is not valid UTF-8");
-    nlohmann::json input = nlohmann::json::parse(payload, nullptr, false);
-    if (input.is_discarded()) return bad_input("payload is not valid JSON");
-    if (!input.is_object()) return bad_input("payload must be a JSON object");
+    const JsonMembers read = read_members(payload, {"source", "session_id", "agent_type"});
+    switch (read.read) {
+        case JsonRead::object: break;
+        case JsonRead::not_json: return bad_input("payload is not valid JSON");
+        case JsonRead::not_object: return bad_input("payload must be a JSON object");
+        case JsonRead::too_deep:
+            return bad_input("payload is nested more than " + std::to_string(kMaxJsonDepth) +
+                             " levels deep");
+    }
+    const nlohmann::json& input = read.members;
 
     for (const char* key : {"source", "session_id"}) {
         const auto it = input.find(key);

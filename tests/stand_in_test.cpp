@@ -10,6 +10,7 @@
 #include <windows.h>  // CreateSymbolicLinkW
 #else
 #include <sys/stat.h>  // mkfifo
+#include <unistd.h>    // geteuid
 #endif
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "hook_contract.hpp"
+#include "json_members.hpp"
 #include "live_record.hpp"
 #include "scratch_home.hpp"
 #include "session_start.hpp"
@@ -46,8 +48,17 @@ std::string utf8_of(const fs::path& path) {
 struct BadInput {
     const char* name;
     std::string payload;
-    const char* problem;
+    std::string problem;
 };
+
+// A startup payload `depth` levels deep (the object itself is one), through arrays in a member
+// the hook does not read.
+std::string nested_payload(std::size_t depth) {
+    return R"({"source":"startup","session_id":"s","x":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+}
+
+const std::string kTooDeep = "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep";
 
 // Names the row in test listings instead of dumping its bytes.
 void PrintTo(const BadInput& row, std::ostream* os) {
@@ -91,7 +102,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"nul_at_the_end", std::string(STARTUP_PAYLOAD) + std::string(1, '\0'), "NUL byte"},
         BadInput{"nul_inside_a_string",
                  "{\"source\":\"startup\",\"session_id\":\"a" + std::string(1, '\0') + "b\"}",
-                 "NUL byte"}),
+                 "NUL byte"},
+        // Nesting is bounded before anything is built from it.
+        BadInput{"one_level_too_deep", nested_payload(kMaxJsonDepth + 1), "payload is " + kTooDeep},
+        BadInput{"deep_and_never_closed", std::string(100000, '['), "payload is " + kTooDeep},
+        // A member the hook reads is only ever a string: an object or array there is no value.
+        BadInput{"source_an_array", R"({"source":["startup"],"session_id":"s"})",
+                 "\"source\" must be a string"},
+        BadInput{"session_an_object", R"({"source":"startup","session_id":{"s":"s"}})",
+                 "\"session_id\" must be a string"},
+        // Whitespace between tokens is not whitespace inside a string, nor nothing at all.
+        BadInput{"line_feed_inside_a_string", "{\"source\":\"start\nup\",\"session_id\":\"s\"}",
+                 "not valid JSON"},
+        BadInput{"line_feed_after_an_escaped_quote",
+                 "{\"source\":\"a\\\"\n\",\"session_id\":\"s\"}", "not valid JSON"},
+        BadInput{"two_numbers_split_by_a_line_feed",
+                 "{\"source\":\"startup\",\"session_id\":\"s\",\"x\":1\n2}", "not valid JSON"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
 // ---- startup and the silent paths ---------------------------------------------------------
@@ -110,6 +136,40 @@ TEST(StandInTest, StartupAnswersWithOneSessionStartEnvelope) {
     EXPECT_TRUE(context.ends_with("</zqt-live-auto-pick>")) << context;
     EXPECT_THAT(answer.out, HasSubstr(R"("hookEventName":"SessionStart")"));
 }
+
+struct AcceptedPayload {
+    const char* name;
+    std::string payload;
+};
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const AcceptedPayload& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StandInAcceptedPayloadTest : public testing::TestWithParam<AcceptedPayload> {};
+
+TEST_P(StandInAcceptedPayloadTest, IsReadAsAPlainStartup) {
+    const HookAnswer answer = plugin_session_start(GetParam().payload, {});
+    EXPECT_EQ(answer.exit_status, 0) << answer.err;
+    EXPECT_EQ(answer.err, "");
+    EXPECT_THAT(answer.out, HasSubstr(AUTO_PICK_TAG));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInAcceptedPayloadTest,
+    testing::Values(
+        AcceptedPayload{"nested_to_the_limit", nested_payload(kMaxJsonDepth)},
+        // Only the payload's own members count, not members of its members.
+        AcceptedPayload{"same_names_one_level_down",
+                        R"({"source":"startup","session_id":"s","x":{"source":"resume",)"
+                        R"("agent_type":"veyra"},"y":[{"source":"resume"}]})"},
+        // As a full parse reads a repeated member: the last one.
+        AcceptedPayload{"repeated_member_last_wins",
+                        R"({"source":"resume","session_id":"s","source":"startup"})"},
+        AcceptedPayload{"every_kind_of_whitespace",
+                        "\r\n{\t\"source\" :\r\n\"startup\" , \"session_id\":\"s\\n\"}\n"}),
+    [](const testing::TestParamInfo<AcceptedPayload>& info) { return info.param.name; });
 
 struct SilentCase {
     const char* name;
@@ -328,6 +388,116 @@ TEST_F(StandInRegistryTest, NeverFollowsLinksOutOfTheHome) {
     EXPECT_EQ(clear().out, "");
 }
 
+// ---- what is wrong with a registry or a record, in words for a user -------------------------
+
+struct RegistryProblem {
+    const char* name;
+    // Plants the fault in the scratch home; may skip the test where the system cannot.
+    void (*plant)(const fs::path& home);
+    // Below the scratch home, the home the hook is given; empty: the scratch home itself.
+    const char* home_below;
+    // The warning after "tavik: ", with {registry} for the registry's path; Windows words some
+    // reasons its own way, and nullptr there skips a row that has no Windows counterpart.
+    const char* warning;
+    const char* windows_warning;
+};
+
+void PrintTo(const RegistryProblem& row, std::ostream* os) {
+    *os << row.name;
+}
+
+void plant_registry_link(const fs::path& home) {
+    seed_live_record(home / "elsewhere", CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    const std::string error =
+        make_directory_link(home / "elsewhere" / "tavikery", home / "tavikery");
+    if (kWindows && !error.empty()) {
+        GTEST_SKIP() << "cannot create a directory symbolic link here: " << error;
+    }
+    ASSERT_EQ(error, "");
+}
+
+void plant_info_link(const fs::path& home) {
+    seed_live_record(home, "linked-info", FIXED_SESSION_ID);
+    const fs::path info = home / "tavikery" / "linked-info" / "info.json";
+    fs::rename(info, home / "info.json");
+    fs::create_symlink(home / "info.json", info);
+}
+
+class StandInRegistryProblemTest : public StandInRegistryTest,
+                                   public testing::WithParamInterface<RegistryProblem> {};
+
+TEST_P(StandInRegistryProblemTest, WarnsOnceNamingTheFault) {
+    const RegistryProblem& row = GetParam();
+    const char* expected = kWindows ? row.windows_warning : row.warning;
+    if (expected == nullptr) GTEST_SKIP() << "a POSIX fault";
+    row.plant(home_.path());
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path home = home_.path() / row.home_below;
+
+    const HookAnswer answer = plugin_session_start(
+        clear_payload(FIXED_SESSION_ID), {std::nullopt, utf8_of(home), std::nullopt, std::nullopt});
+    EXPECT_EQ(answer.exit_status, 0);
+    EXPECT_EQ(answer.out, "");
+    std::string warning = std::string("tavik: ") + expected + "\n";
+    if (const auto at = warning.find("{registry}"); at != std::string::npos) {
+        // One line whatever the path holds: a line feed in it is shown as U+FFFD.
+        std::string registry = utf8_of(home / "tavikery");
+        for (auto lf = registry.find('\n'); lf != std::string::npos; lf = registry.find('\n')) {
+            registry.replace(lf, 1, "\xEF\xBF\xBD");
+        }
+        warning.replace(at, std::string_view("{registry}").size(), registry);
+    }
+    EXPECT_EQ(answer.err, warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInRegistryProblemTest,
+    testing::Values(
+        RegistryProblem{"registry_is_a_link", plant_registry_link, "",
+                        "cannot read the instance registry {registry}: it is a symbolic link, "
+                        "which tavik does not follow",
+                        "cannot read the instance registry {registry}: it is a symbolic link or "
+                        "junction, which tavik does not follow"},
+        RegistryProblem{
+            "registry_is_a_file",
+            [](const fs::path& home) { test_support::write_file(home / "tavikery", ""); }, "",
+            "cannot read the instance registry {registry}: it is not a directory",
+            "cannot read the instance registry {registry}: it is not a directory"},
+        RegistryProblem{
+            "home_is_a_file",
+            [](const fs::path& home) { test_support::write_file(home / "file", ""); }, "file",
+            "cannot read the instance registry {registry}: a part of its path is not a directory",
+            nullptr},
+        RegistryProblem{
+            "home_named_with_a_line_feed",
+            [](const fs::path& home) {
+                fs::create_directory(home / "a\nb");
+                test_support::write_file(home / "a\nb" / "tavikery", "");
+            },
+            "a\nb", "cannot read the instance registry {registry}: it is not a directory", nullptr},
+        RegistryProblem{"info_is_a_link", plant_info_link, "",
+                        "skipping an instance record: info.json is a symbolic link, which tavik "
+                        "does not follow",
+                        nullptr},
+        RegistryProblem{"info_is_missing",
+                        [](const fs::path& home) {
+                            seed_live_record(home, "no-info", FIXED_SESSION_ID);
+                            fs::remove(home / "tavikery" / "no-info" / "info.json");
+                        },
+                        "", "skipping an instance record: info.json is missing",
+                        "skipping an instance record: info.json is missing"},
+        RegistryProblem{
+            "info_too_deep",
+            [](const fs::path& home) {
+                seed_live_record(home, "deep", FIXED_SESSION_ID);
+                test_support::write_file(home / "tavikery" / "deep" / "info.json",
+                                         std::string(kMaxJsonDepth + 1, '['));
+            },
+            "", "skipping an instance record: info.json is nested more than 512 levels deep",
+            "skipping an instance record: info.json is nested more than 512 levels "
+            "deep"}),
+    [](const testing::TestParamInfo<RegistryProblem>& info) { return info.param.name; });
+
 // ---- text from the payload or the registry cannot open or close a block ---------------------
 
 // How often `needle` occurs in `text`.
@@ -417,19 +587,47 @@ TEST_F(StandInRegistryTest, SessionVariableThatIsNotUtf8NeverEndsTheHook) {
 
 // ---- the executable -------------------------------------------------------------------------
 
+// `prefix`, when given, is a program and its arguments that the stand-in is started through
+// (a shell setting a limit, setpriv).
 RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::string> payload,
-                       std::vector<EnvChange> environment = {}) {
+                       std::vector<EnvChange> environment = {},
+                       std::vector<std::string> prefix = {}) {
     // Through the build's emulator where there is one, whatever the caller's environment says.
     const std::string_view runner = TARGET_EMULATOR;
     const test_support::ScopedEnv launcher(
         kRunnerVariable, runner.empty() ? std::nullopt : std::optional<std::string>(runner));
     ToolCommand command;
     command.executable = TAVIK_STAND_IN;
+    if (!prefix.empty()) {
+        command.executable = prefix.front();
+        arguments.insert(arguments.begin(), TAVIK_STAND_IN);
+        arguments.insert(arguments.begin(), prefix.begin() + 1, prefix.end());
+    }
     command.arguments = std::move(arguments);
     command.payload = std::move(payload);
     command.environment = std::move(environment);
     return run(std::move(command));
 }
+
+// Why a row that starts the stand-in through a POSIX program of this machine cannot run here;
+// empty when it can.
+std::string cannot_start_through_a_posix_program() {
+    if (kWindows) return "POSIX limits and users";
+    if (!std::string_view(TARGET_EMULATOR).empty()) return "the emulator would run the prefix";
+    return "";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 TEST(StandInExecutableTest, UsageAndHelp) {
     for (const auto& arguments :
@@ -460,6 +658,119 @@ TEST(StandInExecutableTest, AnswersStartupAndRefusesBadOrHugePayloads) {
     EXPECT_EQ(huge.status.describe(), "exit code 1");
     EXPECT_THAT(std::string(huge.err.view()), HasSubstr("larger than 16 MiB"));
 }
+
+// ---- under an address space limit: a message, never an abort ---------------------------------
+
+struct MemoryRow {
+    const char* name;
+    int limit_kib;
+    std::string payload;
+    const char* status;
+    std::string err;  // the whole of standard error
+};
+
+void PrintTo(const MemoryRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StandInMemoryTest : public testing::TestWithParam<MemoryRow> {};
+
+TEST_P(StandInMemoryTest, FailsWithAMessageOrAnswers) {
+    if (const std::string reason = cannot_start_through_a_posix_program(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizer runtimes need more address space than any such limit leaves";
+    }
+    const MemoryRow& row = GetParam();
+    const RunResult result = run_stand_in(
+        {"plugin-session-start"}, row.payload, {},
+        {"/bin/sh", "-c", "ulimit -v " + std::to_string(row.limit_kib) + R"(; exec "$0" "$@")"});
+    EXPECT_EQ(result.status.describe(), row.status) << result.err.view();
+    EXPECT_EQ(result.err.view(), row.err);
+}
+
+constexpr std::size_t kPayloadLimit = std::size_t{16} << 20;
+
+// The stand-in itself takes a few MiB of address space; reading a payload of the largest size
+// takes half of it again while its buffer grows.
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInMemoryTest,
+    testing::Values(
+        MemoryRow{"startup_fits_the_small_limit", 20000, std::string(STARTUP_PAYLOAD),
+                  "exit code 0", ""},
+        MemoryRow{"largest_payload_beyond_the_small_limit", 20000, std::string(kPayloadLimit, ' '),
+                  "exit code 1", "tavik plugin-session-start: out of memory\n"},
+        // Deep nesting is refused early, in far less memory than it would take to build.
+        MemoryRow{"largest_payload_all_open_brackets", 400000, std::string(kPayloadLimit, '['),
+                  "exit code 1", "tavik plugin-session-start: payload is " + kTooDeep + "\n"},
+        // The parser keeps what it read since its last value for an error message, eight bytes
+        // for each line feed.
+        MemoryRow{"largest_payload_of_line_feeds_then_garbage", 400000,
+                  "[" + std::string(kPayloadLimit - 2, '\n') + "x", "exit code 1",
+                  "tavik plugin-session-start: payload is not valid JSON\n"}),
+    [](const testing::TestParamInfo<MemoryRow>& info) { return info.param.name; });
+
+#ifndef _WIN32
+struct LockedOut {
+    const char* name;
+    std::string locked;   // below the home, made inaccessible
+    const char* warning;  // after "tavik: "; {registry} stands for the registry's path
+};
+
+void PrintTo(const LockedOut& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StandInLockedOutTest : public testing::TestWithParam<LockedOut> {};
+
+// As root, the stand-in runs as another user, whom the mode keeps out; otherwise as this one.
+TEST_P(StandInLockedOutTest, WarnsNamingTheMissingPermission) {
+    if (const std::string reason = cannot_start_through_a_posix_program(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const ScratchHome scratch = make_scratch_home();
+    constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+    fs::permissions(scratch.path(), kOpen);
+    seed_live_record(scratch.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    for (const fs::path& dir :
+         {scratch.path() / "tavikery", scratch.path() / "tavikery" / CLEAR_TAVIK_ID}) {
+        fs::permissions(dir, kOpen);
+    }
+    const fs::path locked = scratch.path() / GetParam().locked;
+    fs::permissions(locked, fs::perms::none);
+    const RunResult clear = run_stand_in(
+        {"plugin-session-start"}, clear_payload(FIXED_SESSION_ID),
+        {{"ZQT_HOME", utf8_of(scratch.path())}, {"TAVIK_SESSION_ID", std::nullopt}}, prefix);
+    fs::permissions(locked, fs::perms::owner_all);  // for the home's removal
+
+    EXPECT_TRUE(clear.status.success()) << clear.status.describe();
+    EXPECT_EQ(clear.out.view(), "");
+    std::string warning = std::string("tavik: ") + GetParam().warning + "\n";
+    if (const auto at = warning.find("{registry}"); at != std::string::npos) {
+        warning.replace(at, std::string_view("{registry}").size(),
+                        utf8_of(scratch.path() / "tavikery"));
+    }
+    EXPECT_EQ(clear.err.view(), warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInLockedOutTest,
+    testing::Values(LockedOut{"registry", "tavikery",
+                              "cannot read the instance registry {registry}: no permission to "
+                              "open it"},
+                    LockedOut{"info", "tavikery/" + std::string(CLEAR_TAVIK_ID) + "/info.json",
+                              "skipping an instance record: no permission to read info.json"}),
+    [](const testing::TestParamInfo<LockedOut>& info) { return info.param.name; });
+#endif
 
 // The live record names this test process; the stand-in, a separate process, must see it
 // running, and must find the record under a home whose path is not ASCII.
