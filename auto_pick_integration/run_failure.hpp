@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "byte_buffer.hpp"
@@ -19,3 +21,27 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 // Reports the case as interrupted by `sig`, with what the tool had printed until then.
 [[noreturn]] void interrupted(int sig, const ByteBuffer& out, const ByteBuffer& err);
+
+// When a run must have finished, and how the limit reads in a message.
+struct RunDeadline {
+    std::chrono::steady_clock::time_point at;
+    std::string seconds;  // as given, e.g. "30"
+};
+
+// The deadline of a run starting now, from kRunTimeoutVariable (or its default). Fails the run
+// when the variable holds anything but a number of seconds above 0.
+[[nodiscard]] RunDeadline run_deadline();
+
+// How many bytes one stream may capture: kCaptureLimitVariable when set, else a share of the
+// machine's physical memory (`physical_memory`, 0 when unknown).
+[[nodiscard]] std::size_t capture_limit(unsigned long long physical_memory);
+
+// Reports the run as not finished by its deadline, with what the tool had printed. `exited` is
+// the tool's exit status when the tool itself had exited and only something it started still
+// held its outputs.
+[[noreturn]] void timed_out(const RunDeadline& deadline, const ByteBuffer& out,
+                            const ByteBuffer& err, const std::optional<std::string>& exited);
+
+// Reports the tool as stopped (by `signal_name`, e.g. "SIGTTOU"), with what it had printed.
+[[noreturn]] void stopped(const std::string& signal_name, const ByteBuffer& out,
+                          const ByteBuffer& err);

@@ -1,8 +1,15 @@
 #include "tool_run.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include "case_failure.hpp"
 #include "decoded_text.hpp"
 #include "interruption.hpp"
+#include "process_environment.hpp"
 #include "run_failure.hpp"
 
 std::vector<std::string> launcher_prefix(const char* value) {
@@ -29,7 +36,68 @@ void capture_out_of_memory(ByteBuffer& captured, const char* stream) {
          std::string(stream) + " after " + std::to_string(bytes) + " bytes");
 }
 
+namespace {
+
+std::string evidence(const ByteBuffer& out, const ByteBuffer& err) {
+    return "; got stdout:\n" + std::string(decode(out.view()).text()) + "\nstderr:\n" +
+           std::string(decode(err.view()).text());
+}
+
+}  // namespace
+
+RunDeadline run_deadline() {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = environment_variable(kRunTimeoutVariable).value_or(kDefaultRunTimeout);
+    // Up to a year: beyond that the clock's arithmetic would overflow, and nobody waits that long.
+    constexpr double kMostSeconds = 366.0 * 24 * 3600;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno != 0 ||
+        !std::isfinite(seconds) || seconds <= 0 || seconds > kMostSeconds) {
+        run_failed(std::string(kRunTimeoutVariable) + "=" + text,
+                   "not a number of seconds above 0 (and at most a year)");
+    }
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    return {start + span, text};
+}
+
+std::size_t capture_limit(unsigned long long physical_memory) {
+    if (const std::optional<std::string> text = environment_variable(kCaptureLimitVariable)) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long bytes = std::strtoull(text->c_str(), &end, 10);
+        if (text->empty() || *end != '\0' || errno != 0 || bytes == 0 ||
+            text->find('-') != std::string::npos) {
+            run_failed(std::string(kCaptureLimitVariable) + "=" + *text,
+                       "not a number of bytes above 0");
+        }
+        return static_cast<std::size_t>(std::min<unsigned long long>(bytes, SIZE_MAX));
+    }
+    // Both streams together then take an eighth; a failure showing them is copied about four
+    // times over (the message, then GoogleTest's copies), which still fits in half of memory.
+    constexpr unsigned kShare = 16;
+    if (physical_memory == 0) return SIZE_MAX;  // unknown: only the allocator's refusal stops it
+    return static_cast<std::size_t>(
+        std::min<unsigned long long>(physical_memory / kShare, SIZE_MAX));
+}
+
+void timed_out(const RunDeadline& deadline, const ByteBuffer& out, const ByteBuffer& err,
+               const std::optional<std::string>& exited) {
+    std::string statement =
+        "tavik plugin-session-start did not finish within " + deadline.seconds + " s";
+    if (exited) {
+        statement +=
+            ": it exited (" + *exited + "), but a process it started still holds its outputs";
+    }
+    fail(statement + evidence(out, err));
+}
+
+void stopped(const std::string& signal_name, const ByteBuffer& out, const ByteBuffer& err) {
+    fail("tavik plugin-session-start was stopped by " + signal_name + evidence(out, err));
+}
+
 void interrupted(int sig, const ByteBuffer& out, const ByteBuffer& err) {
-    fail(interrupted_statement(sig) + "; got stdout:\n" + std::string(decode(out.view()).text()) +
-         "\nstderr:\n" + std::string(decode(err.view()).text()));
+    fail(interrupted_statement(sig) + evidence(out, err));
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -185,7 +186,8 @@ bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
 
 // The tool, leader of a process group of its own. Every way out of a run ends the whole group
 // and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
-// the group's) cannot have passed to a stranger.
+// the group's) cannot have passed to a stranger. The tool is looked at without being reaped
+// until the run is over.
 class ToolProcess {
   public:
     explicit ToolProcess(pid_t pid) noexcept : pid_(pid), exit_watch_(watch_exit(pid)) {}
@@ -203,20 +205,27 @@ class ToolProcess {
         pid_ = -1;
     }
 
-    // Waits for the tool to exit, then ends what is left of its group. Returns the wait status,
-    // or nothing when an interrupt came first (the tool is ended then).
-    std::optional<int> wait() {
-        if (!wait_for_exit()) {
-            end();
-            return std::nullopt;
-        }
+    // A descriptor that becomes readable when the tool exits; -1 once it has, or where the
+    // system has none (then look() finds the exit).
+    [[nodiscard]] int exit_fd() const noexcept { return exited_ ? -1 : exit_watch_.get(); }
+    [[nodiscard]] bool exit_watched() const noexcept { return exit_watch_.open(); }
+    [[nodiscard]] bool exited() const noexcept { return exited_; }
+
+    // Notes whether the tool has exited, without reaping it.
+    void look() {
+        if (exited_) return;
         siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             const int error = errno;
             pid_ = -1;  // reaped behind our back: no longer ours to signal
             run_failed_with("waiting for the tool to exit", error);
         }
+        exited_ = info.si_pid != 0;
+    }
+
+    // Reaps the exited tool, then ends what is left of its group. Returns the wait status.
+    int finish() {
         kill(-pid_, SIGKILL);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -237,34 +246,9 @@ class ToolProcess {
 #endif
     }
 
-    // Whether the tool has exited, without reaping it.
-    [[nodiscard]] bool has_exited() const noexcept {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-               info.si_pid != 0;
-    }
-
-    // Whether the tool has exited; false when an interrupt arrived first. Without a process
-    // descriptor (a system without pidfd_open, kernels before 5.3) the exit is looked for
-    // between short waits on the interrupt's wake-up descriptor.
-    bool wait_for_exit() {
-        constexpr int kExitLookEveryMs = 10;
-        while (pending_interrupt() == 0) {
-            std::array<pollfd, 2> fds = {pollfd{exit_watch_.get(), POLLIN, 0},
-                                         pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
-            const bool watched = exit_watch_.open();
-            if (!watched && has_exited()) break;
-            if (poll(fds.data(), fds.size(), watched ? -1 : kExitLookEveryMs) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[0].revents != 0) break;
-        }
-        return pending_interrupt() == 0;
-    }
-
     pid_t pid_;
     Fd exit_watch_;
+    bool exited_ = false;
 };
 
 // Takes what the ended tool left in its pipes, without waiting for anything more.
@@ -278,10 +262,19 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
     }
 }
 
+// How long the next wait may last: until the deadline, and no longer than `most_ms`.
+int wait_ms(const RunDeadline& deadline, int most_ms) {
+    const auto left = deadline.at - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, most_ms));
+}
+
 }  // namespace
 
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
+    const RunDeadline deadline = run_deadline();
     default_child_signal();
 #if AUTO_PICK_HAVE_CHILD_SUBREAPER
     // Orphans of the tool come to us, so that ending its group can reap them all. Without a
@@ -309,21 +302,49 @@ RunResult run(ToolCommand command) {
     for (Fd* fd : {&in.write, &out.read, &err.read}) {
         if (fd->open()) set_nonblocking(fd->get());
     }
+    // Every way a run can end early: the tool ended, what it left in its pipes taken.
+    const auto give_up = [&] {
+        child.end();
+        take_what_is_left(out.read, result.out);
+        take_what_is_left(err.read, result.err);
+    };
 
-    while (in.write.open() || out.read.open() || err.read.open()) {
+    // Until both outputs are at their end (whoever held them) and the tool has exited. The
+    // tool is looked at when its process descriptor says it exited, and otherwise every so
+    // often (without a descriptor, often enough to see a plain exit soon).
+    constexpr auto kLookEvery = std::chrono::milliseconds(50);
+    constexpr int kExitLookEveryMs = 10;
+    auto looked = std::chrono::steady_clock::now();
+    bool look_now = false;
+    while (true) {
+        const bool streams_open = in.write.open() || out.read.open() || err.read.open();
+        const auto now = std::chrono::steady_clock::now();
+        if (look_now || !streams_open || now - looked >= kLookEvery) {
+            child.look();
+            looked = now;
+            look_now = false;
+        }
+        if (!streams_open && child.exited()) break;
         if (const int sig = pending_interrupt(); sig != 0) {
-            child.end();
-            take_what_is_left(out.read, result.out);
-            take_what_is_left(err.read, result.err);
+            give_up();
             interrupted(sig, result.out, result.err);
         }
-        std::array<pollfd, 4> fds = {
-            pollfd{in.write.get(), POLLOUT, 0}, pollfd{out.read.get(), POLLIN, 0},
-            pollfd{err.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            run_failed_with("waiting for the tool's streams", errno);
+        if (now >= deadline.at) {
+            give_up();
+            timed_out(deadline, result.out, result.err, std::nullopt);
         }
+        const int timeout_ms = wait_ms(deadline, child.exit_watched() || streams_open
+                                                     ? static_cast<int>(kLookEvery.count())
+                                                     : kExitLookEveryMs);
+        std::array<pollfd, 5> fds = {
+            pollfd{in.write.get(), POLLOUT, 0}, pollfd{out.read.get(), POLLIN, 0},
+            pollfd{err.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0},
+            pollfd{child.exit_fd(), POLLIN, 0}};
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
+            if (errno == EINTR) continue;
+            run_failed_with("waiting for the tool", errno);
+        }
+        look_now = fds[4].revents != 0;
         if (fds[0].revents != 0) {
             const ssize_t n = write(in.write.get(), payload.data(), payload.size());
             if (n >= 0) {
@@ -341,8 +362,6 @@ RunResult run(ToolCommand command) {
             err.read.reset();
         }
     }
-    const std::optional<int> status = child.wait();
-    if (!status) interrupted(pending_interrupt(), result.out, result.err);
-    result.status.raw = *status;
+    result.status.raw = child.finish();
     return result;
 }

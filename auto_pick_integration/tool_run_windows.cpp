@@ -237,6 +237,7 @@ std::string ExitStatus::describe() const {
 
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
+    const RunDeadline deadline = run_deadline();
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -261,14 +262,29 @@ RunResult run(ToolCommand command) {
         run_failed("cannot start a thread", e.what());
     }
 
-    constexpr auto kLookForInterruptsEvery = std::chrono::milliseconds(50);
-    const auto done = [&](const auto& future) {
-        while (future.wait_for(kLookForInterruptsEvery) != std::future_status::ready) {
-            if (pending_interrupt() != 0) {
-                // Ends the tool and all it started; the pipes close and the threads finish.
-                tool.end();
-                future.wait();
+    // The waiting thread looks for an interrupt and the deadline between short waits.
+    constexpr auto kLookEvery = std::chrono::milliseconds(50);
+    bool expired = false;
+    std::optional<std::string> exited_before_expiry;
+    const auto stop_if_due = [&] {
+        if (pending_interrupt() == 0 && std::chrono::steady_clock::now() < deadline.at) {
+            return false;
+        }
+        if (pending_interrupt() == 0 && !expired) {
+            expired = true;
+            DWORD code = 0;
+            if (WaitForSingleObject(tool.process(), 0) == WAIT_OBJECT_0 &&
+                GetExitCodeProcess(tool.process(), &code)) {
+                exited_before_expiry = ExitStatus{static_cast<int>(code)}.describe();
             }
+        }
+        // Ends the tool and all it started; the pipes close and the threads finish.
+        tool.end();
+        return true;
+    };
+    const auto done = [&](const auto& future) {
+        while (future.wait_for(kLookEvery) != std::future_status::ready) {
+            if (stop_if_due()) future.wait();
         }
     };
     done(writer);
@@ -277,18 +293,21 @@ RunResult run(ToolCommand command) {
     RunResult result;
     Capture out_capture = out_reader.get();
     Capture err_capture = err_reader.get();
-    if (const int sig = pending_interrupt(); sig != 0) {
-        interrupted(sig, out_capture.bytes, err_capture.bytes);
-    }
-
-    while (true) {
-        const DWORD waited = WaitForSingleObject(tool.process(), 50);
-        if (waited == WAIT_OBJECT_0) break;
-        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
+    const auto give_up_if_stopped = [&] {
         if (const int sig = pending_interrupt(); sig != 0) {
-            tool.end();
             interrupted(sig, out_capture.bytes, err_capture.bytes);
         }
+        if (expired)
+            timed_out(deadline, out_capture.bytes, err_capture.bytes, exited_before_expiry);
+    };
+    give_up_if_stopped();
+
+    while (true) {
+        const DWORD waited =
+            WaitForSingleObject(tool.process(), static_cast<DWORD>(kLookEvery.count()));
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
+        if (stop_if_due()) give_up_if_stopped();
     }
     DWORD code = 0;
     if (!GetExitCodeProcess(tool.process(), &code)) {

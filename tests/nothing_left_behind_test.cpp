@@ -518,3 +518,61 @@ chmod 500 "$ZQT_HOME"
 }
 
 }  // namespace
+
+// =================================================================================================
+// Nothing of the tool outlives its case, and a run that cannot finish is reported, never waited
+// on for ever. Each row is observed from outside: the program's report and exit, the processes
+// the tool started, and (in TearDown) an empty TMPDIR.
+// =================================================================================================
+
+namespace {
+
+// A guard for the test itself, not a measure: a program that waited for ever would otherwise
+// hold the test until CTest's limit. It is ended long after the short deadlines the rows set.
+const std::vector<std::string> kGuard = {"/usr/bin/timeout", "-k", "5", "30"};
+
+struct Unfinished {
+    const char* name;
+    const char* body;  // records $$ in "$RECORD/tool" and a descendant in "$RECORD/descendant"
+    const char* message;
+};
+
+void PrintTo(const Unfinished& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class UnfinishedRunTest : public NothingLeftBehind,
+                          public testing::WithParamInterface<Unfinished> {};
+
+TEST_P(UnfinishedRunTest, FailsWithTheEvidenceAndEndsEverythingTheToolStarted) {
+    const Unfinished& row = GetParam();
+    const fs::path tool = fake(std::string(R"(echo $$ > "$RECORD/tool"
+(exec sleep 1000) &
+echo $! > "$RECORD/descendant"
+)") + row.body);
+    const Outcome outcome = run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "1"}}, kGuard);
+    EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
+    EXPECT_THAT(outcome.output, HasSubstr(std::string(": Failure\n") + row.message));
+    EXPECT_TRUE(process_gone(read_pid(record_ / "tool")));
+    EXPECT_TRUE(descendant_ended(read_pid(record_ / "descendant")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadline, UnfinishedRunTest,
+    testing::Values(Unfinished{"hangs_past_its_deadline",
+                               "printf before; printf err >&2; exec sleep 1000",
+                               "tavik plugin-session-start did not finish within 1 s; got stdout:\n"
+                               "before\nstderr:\nerr\n"}),
+    [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
+
+TEST_F(NothingLeftBehind, DeadlineThatIsNotANumberFailsTheRunBeforeItStarts) {
+    const fs::path tool = fake(R"(echo started > "$RECORD/tool"; )" + kGood);
+    const Outcome outcome = run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "soon"}});
+    EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
+    EXPECT_THAT(outcome.output,
+                HasSubstr(": Failure\nfailed to run tavik plugin-session-start: "
+                          "TAVIK_RUN_TIMEOUT=soon: not a number of seconds above 0"));
+    EXPECT_FALSE(fs::exists(record_ / "tool"));
+}
+
+}  // namespace
