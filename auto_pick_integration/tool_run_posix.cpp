@@ -184,6 +184,12 @@ bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
     }
 }
 
+// "SIGNAME", or "signal N" for a signal without a name.
+std::string signal_name(int sig) {
+    const char* abbrev = signal_abbreviation(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
 // The tool, leader of a process group of its own. Every way out of a run ends the whole group
 // and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
 // the group's) cannot have passed to a stranger. The tool is looked at without being reaped
@@ -211,17 +217,22 @@ class ToolProcess {
     [[nodiscard]] bool exit_watched() const noexcept { return exit_watch_.open(); }
     [[nodiscard]] bool exited() const noexcept { return exited_; }
 
-    // Notes whether the tool has exited, without reaping it.
-    void look() {
-        if (exited_) return;
+    // Notes whether the tool has exited, without reaping it. Returns the signal that stopped it
+    // (kill -STOP, or terminal I/O where it still has a terminal), or 0.
+    int look() {
+        if (exited_) return 0;
         siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info,
+                      WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             const int error = errno;
             pid_ = -1;  // reaped behind our back: no longer ours to signal
             run_failed_with("waiting for the tool to exit", error);
         }
-        exited_ = info.si_pid != 0;
+        if (info.si_pid == 0) return 0;
+        if (info.si_code == CLD_STOPPED) return info.si_status;
+        exited_ = true;
+        return 0;
     }
 
     // Reaps the exited tool, then ends what is left of its group. Returns the wait status.
@@ -320,7 +331,11 @@ RunResult run(ToolCommand command) {
         const bool streams_open = in.write.open() || out.read.open() || err.read.open();
         const auto now = std::chrono::steady_clock::now();
         if (look_now || !streams_open || now - looked >= kLookEvery) {
-            child.look();
+            // A stopped tool would never finish: nothing here continues it.
+            if (const int stop = child.look(); stop != 0) {
+                give_up();
+                stopped(signal_name(stop), result.out, result.err);
+            }
             looked = now;
             look_now = false;
         }

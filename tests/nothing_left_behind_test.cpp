@@ -565,6 +565,26 @@ INSTANTIATE_TEST_SUITE_P(
                                "before\nstderr:\nerr\n"}),
     [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
 
+INSTANTIATE_TEST_SUITE_P(
+    Stopped, UnfinishedRunTest,
+    testing::Values(Unfinished{"stops_itself", "printf before; kill -STOP $$; exec sleep 1000",
+                               "tavik plugin-session-start was stopped by SIGSTOP; got stdout:\n"
+                               "before\nstderr:\n"}),
+    [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
+
+// Under a terminal (here a pseudo-terminal from `script`) the tool is started without one, as
+// an agent host runs a hook: stty on /dev/tty fails instead of stopping the tool in the
+// background, and the case goes on.
+TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    const fs::path tool = fake(R"(stty sane </dev/tty; echo "stty: $?" >&2; )" + kGood);
+    std::vector<std::string> prefix = kGuard;
+    prefix.insert(prefix.end(),
+                  {"/bin/sh", "-c", R"(exec /usr/bin/script -qec "$*" /dev/null)", "sh"});
+    expect_pass(
+        run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "1"}, {"GTEST_COLOR", "no"}}, prefix));
+}
+
 TEST_F(NothingLeftBehind, DeadlineThatIsNotANumberFailsTheRunBeforeItStarts) {
     const fs::path tool = fake(R"(echo started > "$RECORD/tool"; )" + kGood);
     const Outcome outcome = run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "soon"}});
