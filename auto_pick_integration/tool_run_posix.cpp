@@ -36,16 +36,23 @@ bool ExitStatus::success() const noexcept {
     return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
 }
 
+namespace {
+
+// "exit code N", or "killed by signal N (SIGNAME)" with ", core dumped" where it was.
+std::string describe_end(bool exited, int code_or_signal, bool core_dumped) {
+    if (exited) return "exit code " + std::to_string(code_or_signal);
+    const char* abbrev = signal_abbreviation(code_or_signal);
+    std::string text = "killed by signal " + std::to_string(code_or_signal);
+    if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+    if (core_dumped) text += ", core dumped";
+    return text;
+}
+
+}  // namespace
+
 std::string ExitStatus::describe() const {
-    if (WIFEXITED(raw)) return "exit code " + std::to_string(WEXITSTATUS(raw));
-    if (WIFSIGNALED(raw)) {
-        const int sig = WTERMSIG(raw);
-        const char* abbrev = signal_abbreviation(sig);
-        std::string text = "killed by signal " + std::to_string(sig);
-        if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
-        if (WCOREDUMP(raw)) text += ", core dumped";
-        return text;
-    }
+    if (WIFEXITED(raw)) return describe_end(true, WEXITSTATUS(raw), false);
+    if (WIFSIGNALED(raw)) return describe_end(false, WTERMSIG(raw), WCOREDUMP(raw));
     return "wait status " + std::to_string(raw);
 }
 
@@ -232,7 +239,14 @@ class ToolProcess {
         if (info.si_pid == 0) return 0;
         if (info.si_code == CLD_STOPPED) return info.si_status;
         exited_ = true;
+        exit_ =
+            describe_end(info.si_code == CLD_EXITED, info.si_status, info.si_code == CLD_DUMPED);
         return 0;
+    }
+
+    // How the tool ended, once look() has seen it exit.
+    [[nodiscard]] std::optional<std::string> exit_description() const {
+        return exited_ ? std::optional(exit_) : std::nullopt;
     }
 
     // Reaps the exited tool, then ends what is left of its group. Returns the wait status.
@@ -260,6 +274,7 @@ class ToolProcess {
     pid_t pid_;
     Fd exit_watch_;
     bool exited_ = false;
+    std::string exit_;
 };
 
 // Takes what the ended tool left in its pipes, without waiting for anything more.
@@ -345,8 +360,12 @@ RunResult run(ToolCommand command) {
             interrupted(sig, result.out, result.err);
         }
         if (now >= deadline.at) {
+            // The tool itself may be done, with something it started holding its outputs.
+            const int stop = child.look();
+            const std::optional<std::string> exited = child.exit_description();
             give_up();
-            timed_out(deadline, result.out, result.err, std::nullopt);
+            if (stop != 0) stopped(signal_name(stop), result.out, result.err);
+            timed_out(deadline, result.out, result.err, exited);
         }
         const int timeout_ms = wait_ms(deadline, child.exit_watched() || streams_open
                                                      ? static_cast<int>(kLookEvery.count())

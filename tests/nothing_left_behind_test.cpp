@@ -565,6 +565,18 @@ INSTANTIATE_TEST_SUITE_P(
                                "before\nstderr:\nerr\n"}),
     [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
 
+// The tool is done, but a process it started keeps its outputs open: the run reads them to
+// their end, and when the deadline passes first, says how the tool itself ended.
+INSTANTIATE_TEST_SUITE_P(OutputsHeld, UnfinishedRunTest,
+                         testing::Values(Unfinished{
+                             "by_a_background_child_after_the_tool_exited", "printf early; exit 3",
+                             "tavik plugin-session-start did not finish within 1 s: it exited "
+                             "(exit code 3), but a process it started still holds its outputs; "
+                             "got stdout:\nearly\nstderr:\n"}),
+                         [](const testing::TestParamInfo<Unfinished>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     Stopped, UnfinishedRunTest,
     testing::Values(Unfinished{"stops_itself", "printf before; kill -STOP $$; exec sleep 1000",
