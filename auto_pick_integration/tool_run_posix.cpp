@@ -25,6 +25,7 @@
 
 #include "case_failure.hpp"
 #include "cloexec_pipe.hpp"
+#include "inherited_processes.hpp"
 #include "interruption.hpp"
 #include "process_environment.hpp"
 #include "process_start.hpp"
@@ -216,6 +217,7 @@ class ToolProcess {
         reap(pid_);
         reap_group(pid_);
         pid_ = -1;
+        end_inherited_processes();
     }
 
     // A descriptor that becomes readable when the tool exits; -1 once it has, or where the
@@ -257,6 +259,7 @@ class ToolProcess {
         }
         reap_group(pid_);
         pid_ = -1;
+        end_inherited_processes();
         return status;
     }
 

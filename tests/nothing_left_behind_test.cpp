@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -596,6 +597,61 @@ TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
     expect_pass(
         run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "1"}, {"GTEST_COLOR", "no"}}, prefix));
 }
+
+// ---- what escapes the tool's process group ends too ------------------------------------------
+
+struct Escape {
+    std::string name;
+    const char* how;  // HOSTILE's escape: "setsid" or "double-fork"
+    int sig;          // sent to the program while the tool waits; 0: the case passes
+};
+
+void PrintTo(const Escape& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class EscapeTest : public NothingLeftBehind, public testing::WithParamInterface<Escape> {};
+
+TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
+    if (!AUTO_PICK_HAVE_CHILD_SUBREAPER) {
+        GTEST_SKIP() << "no subreaper: what leaves the tool's process group passes to init, out "
+                        "of the program's reach";
+    }
+    const Escape& row = GetParam();
+    const std::string hostile = "escape=" + std::string(row.how);
+    if (row.sig == 0) {
+        expect_pass(run_program(kStartup, HOSTILE_TOOL, {{"HOSTILE", hostile}}));
+    } else {
+        ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
+        const auto program = start(kStartup, HOSTILE_TOOL, {{"HOSTILE", hostile + ",hang"}});
+        const pid_t tool_pid = read_pid(record_ / "started");  // waits for the tool
+        ASSERT_EQ(kill(program->pid(), row.sig), 0);
+        const Outcome outcome = program->finish();
+        ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
+        EXPECT_EQ(WTERMSIG(outcome.wait_status), row.sig);
+        EXPECT_TRUE(process_gone(tool_pid));
+    }
+    EXPECT_TRUE(descendant_ended(read_pid(record_ / "escapee")))
+        << "the " << row.how << " escapee outlived its run";
+}
+
+std::vector<Escape> escape_rows(const std::vector<std::pair<const char*, int>>& endings) {
+    std::vector<Escape> rows;
+    for (const char* how : {"setsid", "double-fork"}) {
+        for (const auto& [ending, sig] : endings) {
+            std::string name = std::string(how) + "_after_" + ending;
+            std::replace(name.begin(), name.end(), '-', '_');
+            rows.push_back({name, how, sig});
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapees, EscapeTest,
+    testing::ValuesIn(
+        escape_rows({{"a_pass", 0}, {"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}})),
+    [](const testing::TestParamInfo<Escape>& info) { return info.param.name; });
 
 TEST_F(NothingLeftBehind, DeadlineThatIsNotANumberFailsTheRunBeforeItStarts) {
     const fs::path tool = fake(R"(echo started > "$RECORD/tool"; )" + kGood);
