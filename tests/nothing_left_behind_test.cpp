@@ -647,11 +647,23 @@ std::vector<Escape> escape_rows(const std::vector<std::pair<const char*, int>>& 
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Escapees, EscapeTest,
-    testing::ValuesIn(
-        escape_rows({{"a_pass", 0}, {"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}})),
-    [](const testing::TestParamInfo<Escape>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Escapees, EscapeTest,
+                         testing::ValuesIn(escape_rows({{"a_pass", 0},
+                                                        {"sigint", SIGINT},
+                                                        {"sigterm", SIGTERM},
+                                                        {"sighup", SIGHUP},
+                                                        {"sigquit", SIGQUIT}})),
+                         [](const testing::TestParamInfo<Escape>& info) {
+                             return info.param.name;
+                         });
+
+// SIGQUIT (Ctrl-\) is an interrupt like the others: the case reports it, nothing is left.
+INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,
+                         testing::Values(Interrupt{"sigquit", SIGQUIT, false},
+                                         Interrupt{"ctrl_backslash_to_the_job", SIGQUIT, true}),
+                         [](const testing::TestParamInfo<Interrupt>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(NothingLeftBehind, DeadlineThatIsNotANumberFailsTheRunBeforeItStarts) {
     const fs::path tool = fake(R"(echo started > "$RECORD/tool"; )" + kGood);
