@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "byte_buffer.hpp"
@@ -16,8 +17,21 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 [[noreturn]] void run_failed(const std::string& what, const std::string& error);
 
 // Fails the run for want of memory to keep more of `stream`, naming it and how much of it was
-// captured. The captured bytes are given back first: the message needs a little memory too.
-[[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream);
+// captured (`kept` bytes of it, when given). The captured bytes are given back first: the message
+// needs a little memory too.
+[[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream,
+                                        std::optional<std::size_t> kept = std::nullopt);
+
+// Takes up to `wanted` more bytes of `stream` into `into`: the room to read them into, at most
+// one byte past `limit`, so that a stream of exactly `limit` bytes still fits. Fails the run
+// when `into` already holds more than `limit` (reporting `limit` bytes captured), or when there
+// is no memory for the room.
+[[nodiscard]] std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
+                                           const char* stream);
+
+// The machine's memory as far as this process may use it: physical memory, or less where the
+// system says so (a container's memory limit); 0 when unknown. Per platform.
+[[nodiscard]] unsigned long long usable_memory() noexcept;
 
 // Reports the case as interrupted by `sig`, with what the tool had printed until then.
 [[noreturn]] void interrupted(int sig, const ByteBuffer& out, const ByteBuffer& err);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "case_failure.hpp"
 #include "decoded_text.hpp"
@@ -29,8 +30,9 @@ void run_failed(const std::string& what, const std::string& error) {
     fail("failed to run tavik plugin-session-start: " + what + ": " + error);
 }
 
-void capture_out_of_memory(ByteBuffer& captured, const char* stream) {
-    const std::size_t bytes = captured.size();
+void capture_out_of_memory(ByteBuffer& captured, const char* stream,
+                           std::optional<std::size_t> kept) {
+    const std::size_t bytes = kept.value_or(captured.size());
     captured = ByteBuffer();
     fail("failed to run tavik plugin-session-start: out of memory capturing " +
          std::string(stream) + " after " + std::to_string(bytes) + " bytes");
@@ -81,6 +83,18 @@ std::size_t capture_limit(unsigned long long physical_memory) {
     if (physical_memory == 0) return SIZE_MAX;  // unknown: only the allocator's refusal stops it
     return static_cast<std::size_t>(
         std::min<unsigned long long>(physical_memory / kShare, SIZE_MAX));
+}
+
+std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
+                             const char* stream) {
+    if (into.size() > limit) capture_out_of_memory(into, stream, limit);
+    const std::size_t left = limit - into.size();
+    const std::size_t allowed = left < wanted ? left + 1 : wanted;
+    try {
+        return into.prepare(allowed).first(allowed);
+    } catch (const std::bad_alloc&) {
+        capture_out_of_memory(into, stream);
+    }
 }
 
 void timed_out(const RunDeadline& deadline, const ByteBuffer& out, const ByteBuffer& err,

@@ -171,15 +171,11 @@ class SigpipeGuard {
     bool was_pending_ = false;
 };
 
-// Drains one output stream into `into`. Returns false at end of stream.
-bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
+// Drains one output stream into `into`, up to one byte past `limit`. Returns false at end of
+// stream.
+bool read_some(Fd& fd, ByteBuffer& into, std::size_t limit, const char* stream) {
     while (true) {
-        std::span<char> room;
-        try {
-            room = into.prepare(kReadChunk);
-        } catch (const std::bad_alloc&) {
-            capture_out_of_memory(into, stream);
-        }
+        const std::span<char> room = capture_room(into, kReadChunk, limit, stream);
         const ssize_t n = read(fd.get(), room.data(), room.size());
         if (n > 0) {
             into.commit(static_cast<std::size_t>(n));
@@ -190,6 +186,19 @@ bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         run_failed_with(std::string("reading ") + stream, errno);
     }
+}
+
+// Reads a number of bytes from a file of the system's, e.g. a cgroup's memory limit; 0 when the
+// file is missing or holds anything else ("max").
+unsigned long long read_bytes_file(const char* path) noexcept {
+    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.open()) return 0;
+    std::array<char, 64> text{};
+    const ssize_t n = read(fd.get(), text.data(), text.size() - 1);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.data(), &end, 10);
+    return end != text.data() && (*end == '\n' || *end == '\0') ? value : 0;
 }
 
 // "SIGNAME", or "signal N" for a signal without a name.
@@ -301,9 +310,28 @@ int wait_ms(const RunDeadline& deadline, int most_ms) {
 
 }  // namespace
 
+unsigned long long usable_memory() noexcept {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    unsigned long long memory =
+        pages > 0 && page_size > 0
+            ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
+            : 0;
+    // A container's limit, where the system shows one (cgroup v2, then v1): the kernel ends the
+    // program at that limit, whatever the machine has.
+    for (const char* limit_file :
+         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        const unsigned long long limit = read_bytes_file(limit_file);
+        if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
+    }
+    return memory;
+}
+
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
     const RunDeadline deadline = run_deadline();
+    static const unsigned long long memory = usable_memory();
+    const std::size_t limit = capture_limit(memory);
     default_child_signal();
 #if AUTO_PICK_HAVE_CHILD_SUBREAPER
     // Orphans of the tool come to us, so that ending its group can reap them all. Without a
@@ -392,10 +420,10 @@ RunResult run(ToolCommand command) {
                 in.write.reset();
             }
         }
-        if (fds[1].revents != 0 && !read_some(out.read, result.out, "standard output")) {
+        if (fds[1].revents != 0 && !read_some(out.read, result.out, limit, "standard output")) {
             out.read.reset();
         }
-        if (fds[2].revents != 0 && !read_some(err.read, result.err, "standard error")) {
+        if (fds[2].revents != 0 && !read_some(err.read, result.err, limit, "standard error")) {
             err.read.reset();
         }
     }

@@ -176,17 +176,29 @@ ToolProcess start(const ToolCommand& command, const Pipe& in, const Pipe& out, c
 struct Capture {
     ByteBuffer bytes;
     bool out_of_memory = false;
+    std::optional<std::size_t> kept;  // how much counts as captured, past the capture limit
     DWORD error = ERROR_SUCCESS;
 };
 
-Capture drain(HANDLE from) {
+// Past the limit or out of memory, the tool is ended at once: left writing to a pipe nobody
+// reads, it would hold the run to its deadline.
+Capture drain(HANDLE from, std::size_t limit, ToolProcess* tool) {
     Capture capture;
     while (true) {
+        if (capture.bytes.size() > limit) {
+            capture.out_of_memory = true;
+            capture.kept = limit;
+            tool->end();
+            return capture;
+        }
         std::span<char> room;
         try {
-            room = capture.bytes.prepare(kReadChunk);
+            const std::size_t left = limit - capture.bytes.size();
+            const std::size_t allowed = left < kReadChunk ? left + 1 : kReadChunk;
+            room = capture.bytes.prepare(allowed).first(allowed);
         } catch (const std::bad_alloc&) {
             capture.out_of_memory = true;
+            tool->end();
             return capture;
         }
         DWORD n = 0;
@@ -212,7 +224,7 @@ void feed(Handle input, std::string_view payload) {
 }
 
 void take(Capture capture, ByteBuffer& into, const char* stream) {
-    if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream);
+    if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream, capture.kept);
     if (capture.error != ERROR_SUCCESS) {
         run_failed_with(std::string("reading ") + stream, capture.error);
     }
@@ -220,6 +232,12 @@ void take(Capture capture, ByteBuffer& into, const char* stream) {
 }
 
 }  // namespace
+
+unsigned long long usable_memory() noexcept {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
 
 bool ExitStatus::success() const noexcept {
     return raw == 0;
@@ -238,6 +256,8 @@ std::string ExitStatus::describe() const {
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
     const RunDeadline deadline = run_deadline();
+    static const unsigned long long memory = usable_memory();
+    const std::size_t limit = capture_limit(memory);
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -255,8 +275,8 @@ RunResult run(ToolCommand command) {
     try {
         writer =
             std::async(std::launch::async, feed, std::move(in.write), std::string_view(payload));
-        out_reader = std::async(std::launch::async, drain, out.read.get());
-        err_reader = std::async(std::launch::async, drain, err.read.get());
+        out_reader = std::async(std::launch::async, drain, out.read.get(), limit, &tool);
+        err_reader = std::async(std::launch::async, drain, err.read.get(), limit, &tool);
     } catch (const std::system_error& e) {
         tool.end();  // so that the threads already started finish
         run_failed("cannot start a thread", e.what());

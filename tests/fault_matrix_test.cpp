@@ -457,6 +457,44 @@ std::vector<Row> unfinished_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Unfinished, DeadlineRow, testing::ValuesIn(unfinished_rows()), row_name);
 
+// -- output past the capture limit (set small here; by default a share of the machine's memory)
+// fails the run cleanly, before the kernel's out-of-memory killer would end the program --------
+
+constexpr unsigned long long kCaptureLimit = 1000000;
+
+class CaptureLimitRow : public MatrixTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(CaptureLimitRow, StopsCapturingAtTheLimit) {
+    const Row& row = GetParam();
+    const ProgramRun result = run_program(row.case_name, fake(row.plan),
+                                          {{"TAVIK_CAPTURE_LIMIT", std::to_string(kCaptureLimit)}});
+    if (row.failure) {
+        expect_failure(result, row.case_name, *row.failure);
+    } else {
+        expect_pass(result);
+    }
+}
+
+const std::string kGoodAnswer = std::string(kGoodLine) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CaptureLimit, CaptureLimitRow,
+    testing::Values(
+        Row{"stdout_one_byte_past_it", kStartup,
+            Plan().out(kGoodAnswer).fill_out(kCaptureLimit + 1 - kGoodAnswer.size(), ' '),
+            "failed to run tavik plugin-session-start: out of memory capturing standard output "
+            "after 1000000 bytes"},
+        Row{"stderr_far_past_it", kStartup, Plan(kGood).fill_err(3 * kCaptureLimit, 'e'),
+            "failed to run tavik plugin-session-start: out of memory capturing standard error "
+            "after 1000000 bytes"},
+        Row{"both_streams_exactly_at_it", kStartup,
+            Plan()
+                .out(kGoodAnswer)
+                .fill_out(kCaptureLimit - kGoodAnswer.size(), ' ')
+                .fill_err(kCaptureLimit, 'e'),
+            std::nullopt}),
+    row_name);
+
 // ---- what the tool receives -----------------------------------------------------------------
 
 // How the program itself is started: whatever it inherits must not reach the tool.
