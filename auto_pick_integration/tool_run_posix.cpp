@@ -30,6 +30,7 @@
 #include "process_environment.hpp"
 #include "process_start.hpp"
 #include "run_failure.hpp"
+#include "run_watchdog.hpp"
 #include "signal_names.hpp"
 #include "unique_fd.hpp"
 
@@ -213,7 +214,8 @@ std::string signal_name(int sig) {
 // until the run is over.
 class ToolProcess {
   public:
-    explicit ToolProcess(pid_t pid) noexcept : pid_(pid), exit_watch_(watch_exit(pid)) {}
+    ToolProcess(pid_t pid, const std::string& home) noexcept
+        : pid_(pid), exit_watch_(watch_exit(pid)), watchdog_(pid, home) {}
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
     ~ToolProcess() { end(); }
@@ -226,6 +228,7 @@ class ToolProcess {
         reap(pid_);
         reap_group(pid_);
         pid_ = -1;
+        watchdog_.stand_down();
         end_inherited_processes();
     }
 
@@ -268,6 +271,7 @@ class ToolProcess {
         }
         reap_group(pid_);
         pid_ = -1;
+        watchdog_.stand_down();
         end_inherited_processes();
         return status;
     }
@@ -287,7 +291,17 @@ class ToolProcess {
     Fd exit_watch_;
     bool exited_ = false;
     std::string exit_;
+    RunWatchdog watchdog_;
 };
+
+// The case's home, as the tool is given it.
+std::string home_of(const ToolCommand& command) {
+    std::string home;
+    for (const EnvChange& change : command.environment) {
+        if (change.name == "ZQT_HOME") home = change.value.value_or("");
+    }
+    return home;
+}
 
 // Takes what the ended tool left in its pipes, without waiting for anything more.
 void take_what_is_left(Fd& fd, ByteBuffer& into) {
@@ -348,7 +362,7 @@ RunResult run(ToolCommand command) {
     for (const Pipe* pipe : {&out, &err}) fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
 #endif
     SigpipeGuard sigpipe_guard;
-    ToolProcess child(spawn(command, in, out, err));
+    ToolProcess child(spawn(command, in, out, err), home_of(command));
     in.read.reset();
     out.write.reset();
     err.write.reset();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -613,31 +614,54 @@ void PrintTo(const Escape& row, std::ostream* os) {
 class EscapeTest : public NothingLeftBehind, public testing::WithParamInterface<Escape> {};
 
 TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
-    if (!AUTO_PICK_HAVE_CHILD_SUBREAPER) {
+    const Escape& row = GetParam();
+    const bool outright = row.sig == SIGKILL;
+    if (!AUTO_PICK_HAVE_CHILD_SUBREAPER && std::string_view(row.how) != "child") {
         GTEST_SKIP() << "no subreaper: what leaves the tool's process group passes to init, out "
                         "of the program's reach";
     }
-    const Escape& row = GetParam();
+    if (outright && !children_die_with_parent()) {
+        GTEST_SKIP() << "no parent-death signal on this start route (posix_spawn): what the tool "
+                        "started outlives a program killed outright";
+    }
     const std::string hostile = "escape=" + std::string(row.how);
     if (row.sig == 0) {
         expect_pass(run_program(kStartup, HOSTILE_TOOL, {{"HOSTILE", hostile}}));
     } else {
         ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
-        const auto program = start(kStartup, HOSTILE_TOOL, {{"HOSTILE", hostile + ",hang"}});
+        // The program's standard error goes to a pipe read here: its end comes once every
+        // process holding it has ended, the watchdog of a program killed outright included.
+        const fs::path stderr_pipe = work_.path() / "program-stderr";
+        ASSERT_EQ(mkfifo(stderr_pipe.c_str(), 0600), 0);
+        const int watch = open(stderr_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        const auto program =
+            start(kStartup, HOSTILE_TOOL,
+                  {{"HOSTILE", hostile + ",hang"}, {"PROGRAM_STDERR", stderr_pipe.string()}},
+                  {"/bin/sh", "-c", R"(exec "$0" "$@" 2>"$PROGRAM_STDERR")"});
         const pid_t tool_pid = read_pid(record_ / "started");  // waits for the tool
         ASSERT_EQ(kill(program->pid(), row.sig), 0);
         const Outcome outcome = program->finish();
+        fcntl(watch, F_SETFL, 0);
+        std::array<char, 4096> drain{};
+        while (read(watch, drain.data(), drain.size()) > 0) {
+        }
+        close(watch);
         ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
         EXPECT_EQ(WTERMSIG(outcome.wait_status), row.sig);
-        EXPECT_TRUE(process_gone(tool_pid));
+        // Orphaned by the killed program, the tool is init's to reap.
+        EXPECT_TRUE(outright ? process_ending(tool_pid) : process_gone(tool_pid));
     }
-    EXPECT_TRUE(descendant_ended(read_pid(record_ / "escapee")))
+    const pid_t escapee = read_pid(record_ / "escapee");
+    EXPECT_TRUE(outright ? process_ending(escapee) : descendant_ended(escapee))
         << "the " << row.how << " escapee outlived its run";
+    // A killed program leaves its home unlocked; the next run removes it (TearDown: TMPDIR empty).
+    if (outright) expect_pass(run_program(kStartup, fake(kGood)));
 }
 
 std::vector<Escape> escape_rows(const std::vector<std::pair<const char*, int>>& endings) {
     std::vector<Escape> rows;
-    for (const char* how : {"setsid", "double-fork"}) {
+    for (const char* how : {"setsid", "double-fork", "child"}) {
         for (const auto& [ending, sig] : endings) {
             std::string name = std::string(how) + "_after_" + ending;
             std::replace(name.begin(), name.end(), '-', '_');
@@ -652,7 +676,8 @@ INSTANTIATE_TEST_SUITE_P(Escapees, EscapeTest,
                                                         {"sigint", SIGINT},
                                                         {"sigterm", SIGTERM},
                                                         {"sighup", SIGHUP},
-                                                        {"sigquit", SIGQUIT}})),
+                                                        {"sigquit", SIGQUIT},
+                                                        {"kill_9_of_the_program", SIGKILL}})),
                          [](const testing::TestParamInfo<Escape>& info) {
                              return info.param.name;
                          });

@@ -3,13 +3,13 @@
 //   fds     writes the descriptors it inherited beyond the standard streams, one "N target"
 //           per line, to $RECORD/fds; found by trying every number, so it works without /proc
 //           listings.
-//   escape=setsid[,hang] or escape=double-fork[,hang]
+//   escape=setsid[,hang], escape=double-fork[,hang] or escape=child[,hang]
 //           leaves a process that the tool's process group does not reach: a child that made
 //           a session of its own, or a grandchild (its parent gone at once) that made a process
-//           group of its own. It holds none of the tool's streams, and would re-create the
-//           scratch home much later. Its pid goes to $RECORD/escapee; with ",hang" the tool
-//           then writes its own pid to $RECORD/started (a FIFO the test opens) and waits for
-//           ever instead of answering.
+//           group of its own; or, for comparison, a plain child. It holds none of the tool's
+//           streams, and would re-create the scratch home much later. Its pid goes to
+//           $RECORD/escapee; with ",hang" the tool then writes its own pid to $RECORD/started (a
+//           FIFO the test opens) and waits for ever instead of answering.
 // Then it reads its input and answers like a good hook on a plain startup.
 
 #include <fcntl.h>
@@ -80,11 +80,11 @@ bool write_pid(const std::string& path, pid_t pid) {
 }
 
 // Starts the escaped process; its pid, or -1.
-pid_t escape(bool double_fork, const char* home) {
-    if (!double_fork) {
+pid_t escape(const std::string& how, const char* home) {
+    if (how != "double-fork") {
         const pid_t child = fork();
         if (child == 0) {
-            setsid();
+            if (how == "setsid") setsid();
             live_on(home);
         }
         return child;
@@ -124,7 +124,7 @@ int main() {
         done = report_descriptors(std::getenv("RECORD"));
     } else if (what.starts_with("escape=") && std::getenv("RECORD") != nullptr) {
         const std::string record = std::getenv("RECORD");
-        const pid_t escapee = escape(what.starts_with("escape=double-fork"), home);
+        const pid_t escapee = escape(what.substr(7, what.find(',') - 7), home);
         done = escapee > 0 && write_pid(record + "/escapee", escapee);
         if (done && what.ends_with(",hang")) {
             if (!write_pid(record + "/started", getpid())) return 3;
