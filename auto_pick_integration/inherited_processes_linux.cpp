@@ -109,9 +109,14 @@ Children list_children() noexcept {
 
 }  // namespace
 
-void end_inherited_processes() noexcept {
+void end_inherited_processes(pid_t spare) noexcept {
     while (true) {
-        const Children children = list_children();
+        Children children = list_children();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < children.count; ++i) {
+            if (children.pids[i] != spare) children.pids[kept++] = children.pids[i];
+        }
+        children.count = kept;
         if (children.count == 0) return;
         // Each is ours and unreaped until we wait for it, so its pid names no stranger.
         for (std::size_t i = 0; i < children.count; ++i) kill(children.pids[i], SIGKILL);

@@ -3,4 +3,4 @@
 
 #include "inherited_processes.hpp"
 
-void end_inherited_processes() noexcept {}
+void end_inherited_processes(pid_t /*spare*/) noexcept {}

@@ -3,12 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,6 @@
 #include <string_view>
 
 #include "child_descriptors.hpp"
-#include "cloexec_pipe.hpp"
 #include "run_watchdog.hpp"
 
 namespace {
@@ -100,51 +101,115 @@ bool end_pass(pid_t session, std::string_view entry) noexcept {
     return found;
 }
 
-[[noreturn]] void stand_by(int lifeline, pid_t session, const std::string& home) noexcept {
-    // Nothing of the program's but the lifeline and its standard streams; no signal meant for
-    // the program's job (Ctrl-C) ends the watchdog before the program.
-    close_descriptors_from(STDERR_FILENO + 1, lifeline);
+// One run as the program tells the watchdog of it; session 0: no run.
+struct RunHeader {
+    pid_t session;
+    std::uint32_t home_size;
+};
+
+bool read_fully(int fd, void* into, std::size_t size) noexcept {
+    auto* bytes = static_cast<char*>(into);
+    while (size > 0) {
+        const ssize_t n = read(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void stand_by(int link) noexcept {
+    // Nothing of the program's but the link and its standard streams; no signal meant for the
+    // program's job (Ctrl-C) ends the watchdog before the program.
+    close_descriptors_from(STDERR_FILENO + 1, link);
     setpgid(0, 0);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
-    char byte = 0;
-    while (read(lifeline, &byte, 1) < 0 && errno == EINTR) {
+    pid_t session = 0;
+    std::string entry;
+    RunHeader header{};
+    while (read_fully(link, &header, sizeof header)) {
+        std::string home(header.home_size, '\0');
+        if (!read_fully(link, home.data(), home.size())) break;
+        session = header.session;
+        entry = home.empty() ? std::string() : "ZQT_HOME=" + home;
     }
-    // The program is gone without standing the watchdog down.
-    const std::string entry = home.empty() ? std::string() : "ZQT_HOME=" + home;
-    for (int pass = 0; pass < kMostPasses && end_pass(session, entry); ++pass) {
+    // The program is gone. A run it had not stood down is ended here.
+    if (session > 0) {
+        for (int pass = 0; pass < kMostPasses && end_pass(session, entry); ++pass) {
+        }
     }
-    // The home stays: unlocked now, the next run's sweep removes it, as after any kill.
     _exit(0);
+}
+
+pid_t watchdog = -1;
+int link_end = -1;
+
+// Starts the watchdog; whether it runs.
+bool start_watchdog() noexcept {
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        stand_by(ends[1]);
+    }
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return false;
+    }
+    watchdog = pid;
+    link_end = ends[0];
+    return true;
+}
+
+bool send_fully(const char* bytes, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = send(link_end, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Tells the watchdog of the current run; a watchdog that has gone (someone ended it) is reaped
+// and started afresh.
+void tell(pid_t session, const std::string& home) noexcept {
+    std::string message(sizeof(RunHeader), '\0');
+    const RunHeader header{session, static_cast<std::uint32_t>(home.size())};
+    std::memcpy(message.data(), &header, sizeof header);
+    message += home;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (watchdog <= 0 && !start_watchdog()) return;
+        if (send_fully(message.data(), message.size())) return;
+        close(link_end);
+        link_end = -1;
+        kill(watchdog, SIGKILL);
+        while (waitpid(watchdog, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        watchdog = -1;
+    }
 }
 
 }  // namespace
 
-RunWatchdog::RunWatchdog(pid_t session, const std::string& home) noexcept {
-    std::array<int, 2> lifeline{};
-    if (make_cloexec_pipe(lifeline, false) != 0) return;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(lifeline[1]);
-        stand_by(lifeline[0], session, home);
-    }
-    close(lifeline[0]);
-    if (pid < 0) {
-        close(lifeline[1]);
-        return;
-    }
-    pid_ = pid;
-    lifeline_ = lifeline[1];
+void prepare_watchdog() noexcept {
+    if (watchdog <= 0) (void)start_watchdog();
+}
+
+pid_t watchdog_pid() noexcept {
+    return watchdog;
+}
+
+RunWatchdog::RunWatchdog(pid_t session, const std::string& home) noexcept : told_(true) {
+    tell(session, home);
 }
 
 void RunWatchdog::stand_down() noexcept {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-    if (lifeline_ >= 0) {
-        close(lifeline_);
-        lifeline_ = -1;
-    }
+    if (!told_) return;
+    told_ = false;
+    tell(0, "");
 }

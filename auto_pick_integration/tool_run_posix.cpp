@@ -229,7 +229,7 @@ class ToolProcess {
         reap_group(pid_);
         pid_ = -1;
         watchdog_.stand_down();
-        end_inherited_processes();
+        end_inherited_processes(watchdog_pid());
     }
 
     // A descriptor that becomes readable when the tool exits; -1 once it has, or where the
@@ -272,7 +272,7 @@ class ToolProcess {
         reap_group(pid_);
         pid_ = -1;
         watchdog_.stand_down();
-        end_inherited_processes();
+        end_inherited_processes(watchdog_pid());
         return status;
     }
 
@@ -352,6 +352,7 @@ RunResult run(ToolCommand command) {
     // subreaper they go to init, which reaps them once the group is ended.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
+    prepare_watchdog();
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
