@@ -53,11 +53,12 @@ bool alive_in_session(const char* pid, pid_t session) noexcept {
     if (read_proc(pid, "stat", stat.data(), stat.size() - 1) <= 0) return false;
     const char* after = std::strrchr(stat.data(), ')');
     if (after == nullptr) return false;
-    char state = 0;
-    long ppid = 0;
-    long group = 0;
-    long sid = 0;
-    if (std::sscanf(after + 1, " %c %ld %ld %ld", &state, &ppid, &group, &sid) != 4) return false;
+    // ") S ppid pgrp session"
+    if (after[1] != ' ' || after[2] == '\0') return false;
+    const char state = after[2];
+    char* field = const_cast<char*>(after + 3);
+    for (int skipped = 0; skipped < 2; ++skipped) (void)std::strtol(field, &field, 10);
+    const long sid = std::strtol(field, &field, 10);
     return state != 'Z' && state != 'X' && sid == session;
 }
 
@@ -124,7 +125,7 @@ bool read_fully(int fd, void* into, std::size_t size) noexcept {
     // program's job (Ctrl-C) ends the watchdog before the program.
     close_descriptors_from(STDERR_FILENO + 1, link);
     setpgid(0, 0);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) (void)signal(sig, SIG_IGN);
     pid_t session = 0;
     std::string entry;
     RunHeader header{};
