@@ -22,10 +22,10 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 [[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream,
                                         std::optional<std::size_t> kept = std::nullopt);
 
-// Takes up to `wanted` more bytes of `stream` into `into`: the room to read them into, at most
-// one byte past `limit`, so that a stream of exactly `limit` bytes still fits. Fails the run
-// when `into` already holds more than `limit` (reporting `limit` bytes captured), or when there
-// is no memory for the room.
+// Room in `into` for at least `wanted` more bytes of `stream` (more where the buffer has it),
+// reaching at most one byte past `limit`, so that a stream of exactly `limit` bytes still fits.
+// Fails the run when `into` already holds more than `limit` (reporting `limit` bytes captured), or
+// when there is no memory for the room.
 [[nodiscard]] std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
                                            const char* stream);
 

@@ -89,12 +89,14 @@ std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t l
                              const char* stream) {
     if (into.size() > limit) capture_out_of_memory(into, stream, limit);
     const std::size_t left = limit - into.size();
-    const std::size_t allowed = left < wanted ? left + 1 : wanted;
+    std::span<char> room;
     try {
-        return into.prepare(allowed).first(allowed);
+        room = into.prepare(std::min(wanted, left + 1));
     } catch (const std::bad_alloc&) {
         capture_out_of_memory(into, stream);
     }
+    // All the room there is (a read may take more than asked for), up to one byte past the limit.
+    return left < room.size() ? room.first(left + 1) : room;
 }
 
 void timed_out(const RunDeadline& deadline, const ByteBuffer& out, const ByteBuffer& err,

@@ -194,8 +194,9 @@ Capture drain(HANDLE from, std::size_t limit, ToolProcess* tool) {
         std::span<char> room;
         try {
             const std::size_t left = limit - capture.bytes.size();
-            const std::size_t allowed = left < kReadChunk ? left + 1 : kReadChunk;
-            room = capture.bytes.prepare(allowed).first(allowed);
+            room = capture.bytes.prepare(std::min(kReadChunk, left + 1));
+            // Up to one byte past the limit, and no more than one read can take.
+            room = room.first(std::min({room.size(), left + 1, std::size_t{1} << 30}));
         } catch (const std::bad_alloc&) {
             capture.out_of_memory = true;
             tool->end();
