@@ -49,14 +49,16 @@ std::string evidence(const ByteBuffer& out, const ByteBuffer& err) {
 
 RunDeadline run_deadline() {
     const auto start = std::chrono::steady_clock::now();
-    const std::string text = environment_variable(kRunTimeoutVariable).value_or(kDefaultRunTimeout);
+    // An empty value counts as unset, as for the program's other variables.
+    std::string text = environment_variable(kRunTimeoutVariable).value_or("");
+    if (text.empty()) text = kDefaultRunTimeout;
     // Up to a year: beyond that the clock's arithmetic would overflow, and nobody waits that long.
     constexpr double kMostSeconds = 366.0 * 24 * 3600;
     char* end = nullptr;
     errno = 0;
     const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || errno != 0 ||
-        !std::isfinite(seconds) || seconds <= 0 || seconds > kMostSeconds) {
+    if (end != text.c_str() + text.size() || errno != 0 || !std::isfinite(seconds) ||
+        seconds <= 0 || seconds > kMostSeconds) {
         run_failed(std::string(kRunTimeoutVariable) + "=" + text,
                    "not a number of seconds above 0 (and at most a year)");
     }
@@ -66,12 +68,12 @@ RunDeadline run_deadline() {
 }
 
 std::size_t capture_limit(unsigned long long physical_memory) {
-    if (const std::optional<std::string> text = environment_variable(kCaptureLimitVariable)) {
+    if (const std::optional<std::string> text = environment_variable(kCaptureLimitVariable);
+        text && !text->empty()) {
         char* end = nullptr;
         errno = 0;
         const unsigned long long bytes = std::strtoull(text->c_str(), &end, 10);
-        if (text->empty() || *end != '\0' || errno != 0 || bytes == 0 ||
-            text->find('-') != std::string::npos) {
+        if (*end != '\0' || errno != 0 || bytes == 0 || text->find('-') != std::string::npos) {
             run_failed(std::string(kCaptureLimitVariable) + "=" + *text,
                        "not a number of bytes above 0");
         }
