@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr std::array kInterrupts = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT (Ctrl-\) too: it asks the program to stop like the others, with a core dump as well.
+constexpr std::array kInterrupts = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<int> pending{0};
 std::atomic<int> deferrals{0};

@@ -22,8 +22,9 @@ struct Started {
     int error = 0;  // errno of a start that failed (pid -1)
 };
 
-// Starts `start.program` as the leader of a new process group, with every signal at its default
-// and none blocked, and no descriptor but its three standard streams.
+// Starts `start.program` as the leader of a new session (where the route can start one; else of
+// a new process group), so without a controlling terminal, with every signal at its default and
+// none blocked, and no descriptor but its three standard streams.
 [[nodiscard]] Started start_process(const ProcessStart& start) noexcept;
 
 // Whether a child started here dies with this process even when this process is killed

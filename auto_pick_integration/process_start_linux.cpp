@@ -47,9 +47,10 @@ void reset_signals() noexcept {
 
 [[noreturn]] void become_tool(const ChildPlan& plan) noexcept {
     const ProcessStart& start = *plan.start;
-    // A process group of its own, ended as a whole when the run ends, so nothing the tool
-    // leaves running outlives its case.
-    setpgid(0, 0);
+    // A session of its own, and so a process group of its own (ended as a whole when the run
+    // ends) and no controlling terminal, as an agent host runs a hook: a tool that reaches for
+    // the terminal (stty, /dev/tty) gets an error instead of being stopped in the background.
+    setsid();
     // Dies with the program even when the program is killed outright; checked after asking,
     // since the program may have died before.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -111,7 +112,6 @@ Started start_process(const ProcessStart& start) noexcept {
         close(report[0]);
         return {-1, vfork_error};
     }
-    setpgid(pid, pid);  // already done by the child; refused once it has run exec
 
     int exec_error = 0;
     ssize_t n = 0;

@@ -1,6 +1,6 @@
 // The portable start, for systems without vfork and the kernel calls the Linux start makes
-// (macOS, the BSDs): posix_spawn with every signal at its default, an empty mask, a new process
-// group, and file actions that wire the three pipe ends onto the standard streams.
+// (macOS, the BSDs): posix_spawn with every signal at its default, an empty mask, a new session
+// (or process group), and file actions that wire the three pipe ends onto the standard streams.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,14 +65,20 @@ class Attributes {
     }
 
     // Every signal at its default (an ignored one stays ignored across exec), none blocked, a
-    // process group of its own.
+    // session of its own where the system can start one (no controlling terminal, so a tool
+    // reaching for the terminal gets an error instead of being stopped), else a process group.
     int prepare() noexcept {
         if (error_ != 0) return error_;
         sigset_t all;
         sigset_t none;
         sigfillset(&all);
         sigemptyset(&none);
+#ifdef POSIX_SPAWN_SETSID
+        // The new session's group: a group asked for besides would be refused to its leader.
+        const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+#else
         const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+#endif
         for (const int error :
              {posix_spawnattr_setsigdefault(&attr_, &all),
               posix_spawnattr_setsigmask(&attr_, &none), posix_spawnattr_setpgroup(&attr_, 0),
@@ -81,7 +87,9 @@ class Attributes {
         }
         return 0;
     }
-    [[nodiscard]] const posix_spawnattr_t* get() const noexcept { return &attr_; }
+    [[nodiscard]] const posix_spawnattr_t* get() const noexcept {
+        return &attr_;
+    }
 
   private:
     posix_spawnattr_t attr_{};

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "byte_buffer.hpp"
@@ -14,8 +17,45 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 [[noreturn]] void run_failed(const std::string& what, const std::string& error);
 
 // Fails the run for want of memory to keep more of `stream`, naming it and how much of it was
-// captured. The captured bytes are given back first: the message needs a little memory too.
-[[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream);
+// captured (`kept` bytes of it, when given). The captured bytes are given back first: the message
+// needs a little memory too.
+[[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream,
+                                        std::optional<std::size_t> kept = std::nullopt);
+
+// Room in `into` for at least `wanted` more bytes of `stream` (more where the buffer has it),
+// reaching at most one byte past `limit`, so that a stream of exactly `limit` bytes still fits.
+// Fails the run when `into` already holds more than `limit` (reporting `limit` bytes captured), or
+// when there is no memory for the room.
+[[nodiscard]] std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
+                                           const char* stream);
+
+// The machine's memory as far as this process may use it: physical memory, or less where the
+// system says so (a container's memory limit); 0 when unknown. Per platform.
+[[nodiscard]] unsigned long long usable_memory() noexcept;
 
 // Reports the case as interrupted by `sig`, with what the tool had printed until then.
 [[noreturn]] void interrupted(int sig, const ByteBuffer& out, const ByteBuffer& err);
+
+// When a run must have finished, and how the limit reads in a message.
+struct RunDeadline {
+    std::chrono::steady_clock::time_point at;
+    std::string seconds;  // as given, e.g. "30"
+};
+
+// The deadline of a run starting now, from kRunTimeoutVariable (or its default). Fails the run
+// when the variable holds anything but a number of seconds above 0.
+[[nodiscard]] RunDeadline run_deadline();
+
+// How many bytes one stream may capture: kCaptureLimitVariable when set, else a share of the
+// machine's physical memory (`physical_memory`, 0 when unknown).
+[[nodiscard]] std::size_t capture_limit(unsigned long long physical_memory);
+
+// Reports the run as not finished by its deadline, with what the tool had printed. `exited` is
+// the tool's exit status when the tool itself had exited and only something it started still
+// held its outputs.
+[[noreturn]] void timed_out(const RunDeadline& deadline, const ByteBuffer& out,
+                            const ByteBuffer& err, const std::optional<std::string>& exited);
+
+// Reports the tool as stopped (by `signal_name`, e.g. "SIGTTOU"), with what it had printed.
+[[noreturn]] void stopped(const std::string& signal_name, const ByteBuffer& out,
+                          const ByteBuffer& err);

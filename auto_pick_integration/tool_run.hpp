@@ -27,11 +27,25 @@ struct RunResult {
 // spaces) that the tool is started through, for builds whose target cannot run directly.
 inline constexpr const char* kRunnerVariable = "TAVIK_RUNNER";
 
+// Names the variable holding the deadline of one run, in seconds (a decimal number above 0).
+inline constexpr const char* kRunTimeoutVariable = "TAVIK_RUN_TIMEOUT";
+// Ample for a healthy hook even under an emulator (qemu-user, wine); the cases' CTest limit
+// sits above it, so that the program reports a hang itself.
+inline constexpr const char* kDefaultRunTimeout = "30";
+
+// Names the variable that overrides the capture limit, in bytes (for tests; see run()).
+inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
+
 // Program and arguments of the launcher in `value`; empty when there is none.
 [[nodiscard]] std::vector<std::string> launcher_prefix(const char* value);
 
 // Starts the tool, feeds it the payload while draining both outputs, and waits for it to exit.
 // Fails the case with "failed to run tavik plugin-session-start: <error>" when the tool cannot
-// be started, an output cannot be read, or its exit cannot be waited for. A tool that does not
-// read its input, or exits non-zero, is not a failure here.
+// be started, an output cannot be read, or its exit cannot be waited for; with "did not finish
+// within N s" when it has not finished by its deadline (kRunTimeoutVariable), and on POSIX with
+// "was stopped by SIGNAME" when it stops; with "out of memory capturing ..." when a stream grows
+// past the capture limit, a sixteenth of physical memory per stream (kCaptureLimitVariable
+// overrides it), so that even a failure showing both streams fits in memory. The tool and
+// everything it started have ended when this returns or fails. A tool that does not read its
+// input, or exits non-zero, is not a failure here.
 [[nodiscard]] RunResult run(ToolCommand command);

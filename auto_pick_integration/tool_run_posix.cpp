@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,12 @@
 
 #include "case_failure.hpp"
 #include "cloexec_pipe.hpp"
+#include "inherited_processes.hpp"
 #include "interruption.hpp"
 #include "process_environment.hpp"
 #include "process_start.hpp"
 #include "run_failure.hpp"
+#include "run_watchdog.hpp"
 #include "signal_names.hpp"
 #include "unique_fd.hpp"
 
@@ -35,16 +38,23 @@ bool ExitStatus::success() const noexcept {
     return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
 }
 
+namespace {
+
+// "exit code N", or "killed by signal N (SIGNAME)" with ", core dumped" where it was.
+std::string describe_end(bool exited, int code_or_signal, bool core_dumped) {
+    if (exited) return "exit code " + std::to_string(code_or_signal);
+    const char* abbrev = signal_abbreviation(code_or_signal);
+    std::string text = "killed by signal " + std::to_string(code_or_signal);
+    if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+    if (core_dumped) text += ", core dumped";
+    return text;
+}
+
+}  // namespace
+
 std::string ExitStatus::describe() const {
-    if (WIFEXITED(raw)) return "exit code " + std::to_string(WEXITSTATUS(raw));
-    if (WIFSIGNALED(raw)) {
-        const int sig = WTERMSIG(raw);
-        const char* abbrev = signal_abbreviation(sig);
-        std::string text = "killed by signal " + std::to_string(sig);
-        if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
-        if (WCOREDUMP(raw)) text += ", core dumped";
-        return text;
-    }
+    if (WIFEXITED(raw)) return describe_end(true, WEXITSTATUS(raw), false);
+    if (WIFSIGNALED(raw)) return describe_end(false, WTERMSIG(raw), WCOREDUMP(raw));
     return "wait status " + std::to_string(raw);
 }
 
@@ -162,15 +172,11 @@ class SigpipeGuard {
     bool was_pending_ = false;
 };
 
-// Drains one output stream into `into`. Returns false at end of stream.
-bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
+// Drains one output stream into `into`, up to one byte past `limit`. Returns false at end of
+// stream.
+bool read_some(Fd& fd, ByteBuffer& into, std::size_t limit, const char* stream) {
     while (true) {
-        std::span<char> room;
-        try {
-            room = into.prepare(kReadChunk);
-        } catch (const std::bad_alloc&) {
-            capture_out_of_memory(into, stream);
-        }
+        const std::span<char> room = capture_room(into, kReadChunk, limit, stream);
         const ssize_t n = read(fd.get(), room.data(), room.size());
         if (n > 0) {
             into.commit(static_cast<std::size_t>(n));
@@ -183,12 +189,33 @@ bool read_some(Fd& fd, ByteBuffer& into, const char* stream) {
     }
 }
 
+// Reads a number of bytes from a file of the system's, e.g. a cgroup's memory limit; 0 when the
+// file is missing or holds anything else ("max").
+unsigned long long read_bytes_file(const char* path) noexcept {
+    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.open()) return 0;
+    std::array<char, 64> text{};
+    const ssize_t n = read(fd.get(), text.data(), text.size() - 1);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.data(), &end, 10);
+    return end != text.data() && (*end == '\n' || *end == '\0') ? value : 0;
+}
+
+// "SIGNAME", or "signal N" for a signal without a name.
+std::string signal_name(int sig) {
+    const char* abbrev = signal_abbreviation(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
 // The tool, leader of a process group of its own. Every way out of a run ends the whole group
 // and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
-// the group's) cannot have passed to a stranger.
+// the group's) cannot have passed to a stranger. The tool is looked at without being reaped
+// until the run is over.
 class ToolProcess {
   public:
-    explicit ToolProcess(pid_t pid) noexcept : pid_(pid), exit_watch_(watch_exit(pid)) {}
+    ToolProcess(pid_t pid, const std::string& home) noexcept
+        : pid_(pid), exit_watch_(watch_exit(pid)), watchdog_(pid, home) {}
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
     ~ToolProcess() { end(); }
@@ -201,28 +228,51 @@ class ToolProcess {
         reap(pid_);
         reap_group(pid_);
         pid_ = -1;
+        watchdog_.stand_down();
+        end_inherited_processes(watchdog_pid());
     }
 
-    // Waits for the tool to exit, then ends what is left of its group. Returns the wait status,
-    // or nothing when an interrupt came first (the tool is ended then).
-    std::optional<int> wait() {
-        if (!wait_for_exit()) {
-            end();
-            return std::nullopt;
-        }
+    // A descriptor that becomes readable when the tool exits; -1 once it has, or where the
+    // system has none (then look() finds the exit).
+    [[nodiscard]] int exit_fd() const noexcept { return exited_ ? -1 : exit_watch_.get(); }
+    [[nodiscard]] bool exit_watched() const noexcept { return exit_watch_.open(); }
+    [[nodiscard]] bool exited() const noexcept { return exited_; }
+
+    // Notes whether the tool has exited, without reaping it. Returns the signal that stopped it
+    // (kill -STOP, or terminal I/O where it still has a terminal), or 0.
+    int look() {
+        if (exited_) return 0;
         siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info,
+                      WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             const int error = errno;
             pid_ = -1;  // reaped behind our back: no longer ours to signal
             run_failed_with("waiting for the tool to exit", error);
         }
+        if (info.si_pid == 0) return 0;
+        if (info.si_code == CLD_STOPPED) return info.si_status;
+        exited_ = true;
+        exit_ =
+            describe_end(info.si_code == CLD_EXITED, info.si_status, info.si_code == CLD_DUMPED);
+        return 0;
+    }
+
+    // How the tool ended, once look() has seen it exit.
+    [[nodiscard]] std::optional<std::string> exit_description() const {
+        return exited_ ? std::optional(exit_) : std::nullopt;
+    }
+
+    // Reaps the exited tool, then ends what is left of its group. Returns the wait status.
+    int finish() {
         kill(-pid_, SIGKILL);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         reap_group(pid_);
         pid_ = -1;
+        watchdog_.stand_down();
+        end_inherited_processes(watchdog_pid());
         return status;
     }
 
@@ -237,35 +287,21 @@ class ToolProcess {
 #endif
     }
 
-    // Whether the tool has exited, without reaping it.
-    [[nodiscard]] bool has_exited() const noexcept {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-               info.si_pid != 0;
-    }
-
-    // Whether the tool has exited; false when an interrupt arrived first. Without a process
-    // descriptor (a system without pidfd_open, kernels before 5.3) the exit is looked for
-    // between short waits on the interrupt's wake-up descriptor.
-    bool wait_for_exit() {
-        constexpr int kExitLookEveryMs = 10;
-        while (pending_interrupt() == 0) {
-            std::array<pollfd, 2> fds = {pollfd{exit_watch_.get(), POLLIN, 0},
-                                         pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
-            const bool watched = exit_watch_.open();
-            if (!watched && has_exited()) break;
-            if (poll(fds.data(), fds.size(), watched ? -1 : kExitLookEveryMs) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[0].revents != 0) break;
-        }
-        return pending_interrupt() == 0;
-    }
-
     pid_t pid_;
     Fd exit_watch_;
+    bool exited_ = false;
+    std::string exit_;
+    RunWatchdog watchdog_;
 };
+
+// The case's home, as the tool is given it.
+std::string home_of(const ToolCommand& command) {
+    std::string home;
+    for (const EnvChange& change : command.environment) {
+        if (change.name == "ZQT_HOME") home = change.value.value_or("");
+    }
+    return home;
+}
 
 // Takes what the ended tool left in its pipes, without waiting for anything more.
 void take_what_is_left(Fd& fd, ByteBuffer& into) {
@@ -278,16 +314,45 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
     }
 }
 
+// How long the next wait may last: until the deadline, and no longer than `most_ms`.
+int wait_ms(const RunDeadline& deadline, int most_ms) {
+    const auto left = deadline.at - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, most_ms));
+}
+
 }  // namespace
+
+unsigned long long usable_memory() noexcept {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    unsigned long long memory =
+        pages > 0 && page_size > 0
+            ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
+            : 0;
+    // A container's limit, where the system shows one (cgroup v2, then v1): the kernel ends the
+    // program at that limit, whatever the machine has.
+    for (const char* limit_file :
+         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        const unsigned long long limit = read_bytes_file(limit_file);
+        if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
+    }
+    return memory;
+}
 
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
+    const RunDeadline deadline = run_deadline();
+    static const unsigned long long memory = usable_memory();
+    const std::size_t limit = capture_limit(memory);
     default_child_signal();
 #if AUTO_PICK_HAVE_CHILD_SUBREAPER
     // Orphans of the tool come to us, so that ending its group can reap them all. Without a
     // subreaper they go to init, which reaps them once the group is ended.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
+    prepare_watchdog();
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -298,7 +363,7 @@ RunResult run(ToolCommand command) {
     for (const Pipe* pipe : {&out, &err}) fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
 #endif
     SigpipeGuard sigpipe_guard;
-    ToolProcess child(spawn(command, in, out, err));
+    ToolProcess child(spawn(command, in, out, err), home_of(command));
     in.read.reset();
     out.write.reset();
     err.write.reset();
@@ -309,21 +374,57 @@ RunResult run(ToolCommand command) {
     for (Fd* fd : {&in.write, &out.read, &err.read}) {
         if (fd->open()) set_nonblocking(fd->get());
     }
+    // Every way a run can end early: the tool ended, what it left in its pipes taken.
+    const auto give_up = [&] {
+        child.end();
+        take_what_is_left(out.read, result.out);
+        take_what_is_left(err.read, result.err);
+    };
 
-    while (in.write.open() || out.read.open() || err.read.open()) {
+    // Until both outputs are at their end (whoever held them) and the tool has exited. The
+    // tool is looked at when its process descriptor says it exited, and otherwise every so
+    // often (without a descriptor, often enough to see a plain exit soon).
+    constexpr auto kLookEvery = std::chrono::milliseconds(50);
+    constexpr int kExitLookEveryMs = 10;
+    auto looked = std::chrono::steady_clock::now();
+    bool look_now = false;
+    while (true) {
+        const bool streams_open = in.write.open() || out.read.open() || err.read.open();
+        const auto now = std::chrono::steady_clock::now();
+        if (look_now || !streams_open || now - looked >= kLookEvery) {
+            // A stopped tool would never finish: nothing here continues it.
+            if (const int stop = child.look(); stop != 0) {
+                give_up();
+                stopped(signal_name(stop), result.out, result.err);
+            }
+            looked = now;
+            look_now = false;
+        }
+        if (!streams_open && child.exited()) break;
         if (const int sig = pending_interrupt(); sig != 0) {
-            child.end();
-            take_what_is_left(out.read, result.out);
-            take_what_is_left(err.read, result.err);
+            give_up();
             interrupted(sig, result.out, result.err);
         }
-        std::array<pollfd, 4> fds = {
-            pollfd{in.write.get(), POLLOUT, 0}, pollfd{out.read.get(), POLLIN, 0},
-            pollfd{err.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0}};
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            run_failed_with("waiting for the tool's streams", errno);
+        if (now >= deadline.at) {
+            // The tool itself may be done, with something it started holding its outputs.
+            const int stop = child.look();
+            const std::optional<std::string> exited = child.exit_description();
+            give_up();
+            if (stop != 0) stopped(signal_name(stop), result.out, result.err);
+            timed_out(deadline, result.out, result.err, exited);
         }
+        const int timeout_ms = wait_ms(deadline, child.exit_watched() || streams_open
+                                                     ? static_cast<int>(kLookEvery.count())
+                                                     : kExitLookEveryMs);
+        std::array<pollfd, 5> fds = {
+            pollfd{in.write.get(), POLLOUT, 0}, pollfd{out.read.get(), POLLIN, 0},
+            pollfd{err.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0},
+            pollfd{child.exit_fd(), POLLIN, 0}};
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
+            if (errno == EINTR) continue;
+            run_failed_with("waiting for the tool", errno);
+        }
+        look_now = fds[4].revents != 0;
         if (fds[0].revents != 0) {
             const ssize_t n = write(in.write.get(), payload.data(), payload.size());
             if (n >= 0) {
@@ -334,15 +435,13 @@ RunResult run(ToolCommand command) {
                 in.write.reset();
             }
         }
-        if (fds[1].revents != 0 && !read_some(out.read, result.out, "standard output")) {
+        if (fds[1].revents != 0 && !read_some(out.read, result.out, limit, "standard output")) {
             out.read.reset();
         }
-        if (fds[2].revents != 0 && !read_some(err.read, result.err, "standard error")) {
+        if (fds[2].revents != 0 && !read_some(err.read, result.err, limit, "standard error")) {
             err.read.reset();
         }
     }
-    const std::optional<int> status = child.wait();
-    if (!status) interrupted(pending_interrupt(), result.out, result.err);
-    result.status.raw = *status;
+    result.status.raw = child.finish();
     return result;
 }

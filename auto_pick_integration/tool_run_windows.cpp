@@ -176,17 +176,30 @@ ToolProcess start(const ToolCommand& command, const Pipe& in, const Pipe& out, c
 struct Capture {
     ByteBuffer bytes;
     bool out_of_memory = false;
+    std::optional<std::size_t> kept;  // how much counts as captured, past the capture limit
     DWORD error = ERROR_SUCCESS;
 };
 
-Capture drain(HANDLE from) {
+// Past the limit or out of memory, the tool is ended at once: left writing to a pipe nobody
+// reads, it would hold the run to its deadline.
+Capture drain(HANDLE from, std::size_t limit, ToolProcess* tool) {
     Capture capture;
     while (true) {
+        if (capture.bytes.size() > limit) {
+            capture.out_of_memory = true;
+            capture.kept = limit;
+            tool->end();
+            return capture;
+        }
         std::span<char> room;
         try {
-            room = capture.bytes.prepare(kReadChunk);
+            const std::size_t left = limit - capture.bytes.size();
+            room = capture.bytes.prepare(std::min(kReadChunk, left + 1));
+            // Up to one byte past the limit, and no more than one read can take.
+            room = room.first(std::min({room.size(), left + 1, std::size_t{1} << 30}));
         } catch (const std::bad_alloc&) {
             capture.out_of_memory = true;
+            tool->end();
             return capture;
         }
         DWORD n = 0;
@@ -212,7 +225,7 @@ void feed(Handle input, std::string_view payload) {
 }
 
 void take(Capture capture, ByteBuffer& into, const char* stream) {
-    if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream);
+    if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream, capture.kept);
     if (capture.error != ERROR_SUCCESS) {
         run_failed_with(std::string("reading ") + stream, capture.error);
     }
@@ -220,6 +233,12 @@ void take(Capture capture, ByteBuffer& into, const char* stream) {
 }
 
 }  // namespace
+
+unsigned long long usable_memory() noexcept {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
 
 bool ExitStatus::success() const noexcept {
     return raw == 0;
@@ -237,6 +256,9 @@ std::string ExitStatus::describe() const {
 
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
+    const RunDeadline deadline = run_deadline();
+    static const unsigned long long memory = usable_memory();
+    const std::size_t limit = capture_limit(memory);
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -254,21 +276,36 @@ RunResult run(ToolCommand command) {
     try {
         writer =
             std::async(std::launch::async, feed, std::move(in.write), std::string_view(payload));
-        out_reader = std::async(std::launch::async, drain, out.read.get());
-        err_reader = std::async(std::launch::async, drain, err.read.get());
+        out_reader = std::async(std::launch::async, drain, out.read.get(), limit, &tool);
+        err_reader = std::async(std::launch::async, drain, err.read.get(), limit, &tool);
     } catch (const std::system_error& e) {
         tool.end();  // so that the threads already started finish
         run_failed("cannot start a thread", e.what());
     }
 
-    constexpr auto kLookForInterruptsEvery = std::chrono::milliseconds(50);
-    const auto done = [&](const auto& future) {
-        while (future.wait_for(kLookForInterruptsEvery) != std::future_status::ready) {
-            if (pending_interrupt() != 0) {
-                // Ends the tool and all it started; the pipes close and the threads finish.
-                tool.end();
-                future.wait();
+    // The waiting thread looks for an interrupt and the deadline between short waits.
+    constexpr auto kLookEvery = std::chrono::milliseconds(50);
+    bool expired = false;
+    std::optional<std::string> exited_before_expiry;
+    const auto stop_if_due = [&] {
+        if (pending_interrupt() == 0 && std::chrono::steady_clock::now() < deadline.at) {
+            return false;
+        }
+        if (pending_interrupt() == 0 && !expired) {
+            expired = true;
+            DWORD code = 0;
+            if (WaitForSingleObject(tool.process(), 0) == WAIT_OBJECT_0 &&
+                GetExitCodeProcess(tool.process(), &code)) {
+                exited_before_expiry = ExitStatus{static_cast<int>(code)}.describe();
             }
+        }
+        // Ends the tool and all it started; the pipes close and the threads finish.
+        tool.end();
+        return true;
+    };
+    const auto done = [&](const auto& future) {
+        while (future.wait_for(kLookEvery) != std::future_status::ready) {
+            if (stop_if_due()) future.wait();
         }
     };
     done(writer);
@@ -277,18 +314,21 @@ RunResult run(ToolCommand command) {
     RunResult result;
     Capture out_capture = out_reader.get();
     Capture err_capture = err_reader.get();
-    if (const int sig = pending_interrupt(); sig != 0) {
-        interrupted(sig, out_capture.bytes, err_capture.bytes);
-    }
-
-    while (true) {
-        const DWORD waited = WaitForSingleObject(tool.process(), 50);
-        if (waited == WAIT_OBJECT_0) break;
-        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
+    const auto give_up_if_stopped = [&] {
         if (const int sig = pending_interrupt(); sig != 0) {
-            tool.end();
             interrupted(sig, out_capture.bytes, err_capture.bytes);
         }
+        if (expired)
+            timed_out(deadline, out_capture.bytes, err_capture.bytes, exited_before_expiry);
+    };
+    give_up_if_stopped();
+
+    while (true) {
+        const DWORD waited =
+            WaitForSingleObject(tool.process(), static_cast<DWORD>(kLookEvery.count()));
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
+        if (stop_if_due()) give_up_if_stopped();
     }
     DWORD code = 0;
     if (!GetExitCodeProcess(tool.process(), &code)) {

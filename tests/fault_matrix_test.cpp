@@ -426,6 +426,82 @@ INSTANTIATE_TEST_SUITE_P(
                         Plan().close_input().out(std::string(kGoodLine) + "\n"), std::nullopt}),
     row_name);
 
+// -- a run that cannot finish: failed at its deadline (set short here), with the evidence ------
+
+// Under wine a start alone takes seconds: the deadline leaves room for the tool to print first.
+const std::string kDeadline = kWindows ? "10" : "1";
+const std::string kNotFinished =
+    "tavik plugin-session-start did not finish within " + kDeadline + " s";
+constexpr int kLongerThanAnyDeadlineMs = 600000;
+
+class DeadlineRow : public MatrixTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(DeadlineRow, FailsWithWhatTheToolPrinted) {
+    const Row& row = GetParam();
+    if (kWindows && row.posix_only != nullptr) GTEST_SKIP() << row.posix_only;
+    expect_failure(run_program(row.case_name, fake(row.plan), {{"TAVIK_RUN_TIMEOUT", kDeadline}}),
+                   row.case_name, row.failure.value_or("no failure expected?"));
+}
+
+std::vector<Row> unfinished_rows() {
+    std::vector<Row> rows = {
+        Row{"hangs", kStartup,
+            Plan().out("before\n").err("err\n").sleep_ms(kLongerThanAnyDeadlineMs),
+            kNotFinished + "; got stdout:\nbefore\n\nstderr:\nerr\n"},
+        Row{"exits_while_a_copy_holds_its_outputs", kHandoff,
+            Plan().out("early\n").background().sleep_ms(kLongerThanAnyDeadlineMs),
+            kNotFinished +
+                ": it exited (exit code 0), but a process it started still holds its outputs; got "
+                "stdout:\nearly\n\nstderr:\n"},
+    };
+#ifndef _WIN32
+    rows.push_back(Row{"stops_itself", kVeyra, Plan().out("before\n").raise_signal(SIGSTOP),
+                       "tavik plugin-session-start was stopped by SIGSTOP; got "
+                       "stdout:\nbefore\n\nstderr:\n"});
+#endif
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unfinished, DeadlineRow, testing::ValuesIn(unfinished_rows()), row_name);
+
+// -- output past the capture limit (set small here; by default a share of the machine's memory)
+// fails the run cleanly, before the kernel's out-of-memory killer would end the program --------
+
+constexpr unsigned long long kCaptureLimit = 1000000;
+
+class CaptureLimitRow : public MatrixTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(CaptureLimitRow, StopsCapturingAtTheLimit) {
+    const Row& row = GetParam();
+    const ProgramRun result = run_program(row.case_name, fake(row.plan),
+                                          {{"TAVIK_CAPTURE_LIMIT", std::to_string(kCaptureLimit)}});
+    if (row.failure) {
+        expect_failure(result, row.case_name, *row.failure);
+    } else {
+        expect_pass(result);
+    }
+}
+
+const std::string kGoodAnswer = std::string(kGoodLine) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CaptureLimit, CaptureLimitRow,
+    testing::Values(
+        Row{"stdout_one_byte_past_it", kStartup,
+            Plan().out(kGoodAnswer).fill_out(kCaptureLimit + 1 - kGoodAnswer.size(), ' '),
+            "failed to run tavik plugin-session-start: out of memory capturing standard output "
+            "after 1000000 bytes"},
+        Row{"stderr_far_past_it", kStartup, Plan(kGood).fill_err(3 * kCaptureLimit, 'e'),
+            "failed to run tavik plugin-session-start: out of memory capturing standard error "
+            "after 1000000 bytes"},
+        Row{"both_streams_exactly_at_it", kStartup,
+            Plan()
+                .out(kGoodAnswer)
+                .fill_out(kCaptureLimit - kGoodAnswer.size(), ' ')
+                .fill_err(kCaptureLimit, 'e'),
+            std::nullopt}),
+    row_name);
+
 // ---- what the tool receives -----------------------------------------------------------------
 
 // How the program itself is started: whatever it inherits must not reach the tool.

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -514,6 +516,187 @@ chmod 500 "$ZQT_HOME"
     expect_pass(outcome);
     EXPECT_TRUE(fs::is_empty(their_tmp))
         << "left in TMPDIR: " << fs::directory_iterator(their_tmp)->path();
+}
+
+}  // namespace
+
+// =================================================================================================
+// Nothing of the tool outlives its case, and a run that cannot finish is reported, never waited
+// on for ever. Each row is observed from outside: the program's report and exit, the processes
+// the tool started, and (in TearDown) an empty TMPDIR.
+// =================================================================================================
+
+namespace {
+
+// A guard for the test itself, not a measure: a program that waited for ever would otherwise
+// hold the test until CTest's limit. It is ended long after the short deadlines the rows set.
+const std::vector<std::string> kGuard = {"/usr/bin/timeout", "-k", "5", "30"};
+
+struct Unfinished {
+    const char* name;
+    const char* body;  // records $$ in "$RECORD/tool" and a descendant in "$RECORD/descendant"
+    const char* message;
+};
+
+void PrintTo(const Unfinished& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class UnfinishedRunTest : public NothingLeftBehind,
+                          public testing::WithParamInterface<Unfinished> {};
+
+TEST_P(UnfinishedRunTest, FailsWithTheEvidenceAndEndsEverythingTheToolStarted) {
+    const Unfinished& row = GetParam();
+    const fs::path tool = fake(std::string(R"(echo $$ > "$RECORD/tool"
+(exec sleep 1000) &
+echo $! > "$RECORD/descendant"
+)") + row.body);
+    const Outcome outcome = run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "1"}}, kGuard);
+    EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
+    EXPECT_THAT(outcome.output, HasSubstr(std::string(": Failure\n") + row.message));
+    EXPECT_TRUE(process_gone(read_pid(record_ / "tool")));
+    EXPECT_TRUE(descendant_ended(read_pid(record_ / "descendant")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadline, UnfinishedRunTest,
+    testing::Values(Unfinished{"hangs_past_its_deadline",
+                               "printf before; printf err >&2; exec sleep 1000",
+                               "tavik plugin-session-start did not finish within 1 s; got stdout:\n"
+                               "before\nstderr:\nerr\n"}),
+    [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
+
+// The tool is done, but a process it started keeps its outputs open: the run reads them to
+// their end, and when the deadline passes first, says how the tool itself ended.
+INSTANTIATE_TEST_SUITE_P(OutputsHeld, UnfinishedRunTest,
+                         testing::Values(Unfinished{
+                             "by_a_background_child_after_the_tool_exited", "printf early; exit 3",
+                             "tavik plugin-session-start did not finish within 1 s: it exited "
+                             "(exit code 3), but a process it started still holds its outputs; "
+                             "got stdout:\nearly\nstderr:\n"}),
+                         [](const testing::TestParamInfo<Unfinished>& info) {
+                             return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(
+    Stopped, UnfinishedRunTest,
+    testing::Values(Unfinished{"stops_itself", "printf before; kill -STOP $$; exec sleep 1000",
+                               "tavik plugin-session-start was stopped by SIGSTOP; got stdout:\n"
+                               "before\nstderr:\n"}),
+    [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
+
+// Under a terminal (here a pseudo-terminal from `script`) the tool is started without one, as
+// an agent host runs a hook: stty on /dev/tty fails instead of stopping the tool in the
+// background, and the case goes on.
+TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    const fs::path tool = fake(R"(stty sane </dev/tty; echo "stty: $?" >&2; )" + kGood);
+    std::vector<std::string> prefix = kGuard;
+    prefix.insert(prefix.end(),
+                  {"/bin/sh", "-c", R"(exec /usr/bin/script -qec "$*" /dev/null)", "sh"});
+    expect_pass(
+        run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "1"}, {"GTEST_COLOR", "no"}}, prefix));
+}
+
+// ---- what escapes the tool's process group ends too ------------------------------------------
+
+struct Escape {
+    std::string name;
+    const char* how;  // HOSTILE's escape: "setsid" or "double-fork"
+    int sig;          // sent to the program while the tool waits; 0: the case passes
+};
+
+void PrintTo(const Escape& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class EscapeTest : public NothingLeftBehind, public testing::WithParamInterface<Escape> {};
+
+TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
+    const Escape& row = GetParam();
+    const bool outright = row.sig == SIGKILL;
+    if (!AUTO_PICK_HAVE_CHILD_SUBREAPER && std::string_view(row.how) != "child") {
+        GTEST_SKIP() << "no subreaper: what leaves the tool's process group passes to init, out "
+                        "of the program's reach";
+    }
+    if (outright && !children_die_with_parent()) {
+        GTEST_SKIP() << "no parent-death signal on this start route (posix_spawn): what the tool "
+                        "started outlives a program killed outright";
+    }
+    const std::string hostile = "escape=" + std::string(row.how);
+    if (row.sig == 0) {
+        expect_pass(run_program(kStartup, HOSTILE_TOOL, {{"HOSTILE", hostile}}));
+    } else {
+        ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
+        // The program's standard error goes to a pipe read here: its end comes once every
+        // process holding it has ended, the watchdog of a program killed outright included.
+        const fs::path stderr_pipe = work_.path() / "program-stderr";
+        ASSERT_EQ(mkfifo(stderr_pipe.c_str(), 0600), 0);
+        const int watch = open(stderr_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        const auto program =
+            start(kStartup, HOSTILE_TOOL,
+                  {{"HOSTILE", hostile + ",hang"}, {"PROGRAM_STDERR", stderr_pipe.string()}},
+                  {"/bin/sh", "-c", R"(exec "$0" "$@" 2>"$PROGRAM_STDERR")"});
+        const pid_t tool_pid = read_pid(record_ / "started");  // waits for the tool
+        ASSERT_EQ(kill(program->pid(), row.sig), 0);
+        const Outcome outcome = program->finish();
+        fcntl(watch, F_SETFL, 0);
+        std::array<char, 4096> drain{};
+        while (read(watch, drain.data(), drain.size()) > 0) {
+        }
+        close(watch);
+        ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
+        EXPECT_EQ(WTERMSIG(outcome.wait_status), row.sig);
+        // Orphaned by the killed program, the tool is init's to reap.
+        EXPECT_TRUE(outright ? process_ending(tool_pid) : process_gone(tool_pid));
+    }
+    const pid_t escapee = read_pid(record_ / "escapee");
+    EXPECT_TRUE(outright ? process_ending(escapee) : descendant_ended(escapee))
+        << "the " << row.how << " escapee outlived its run";
+    // A killed program leaves its home unlocked; the next run removes it (TearDown: TMPDIR empty).
+    if (outright) expect_pass(run_program(kStartup, fake(kGood)));
+}
+
+std::vector<Escape> escape_rows(const std::vector<std::pair<const char*, int>>& endings) {
+    std::vector<Escape> rows;
+    for (const char* how : {"setsid", "double-fork", "child"}) {
+        for (const auto& [ending, sig] : endings) {
+            std::string name = std::string(how) + "_after_" + ending;
+            std::replace(name.begin(), name.end(), '-', '_');
+            rows.push_back({name, how, sig});
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Escapees, EscapeTest,
+                         testing::ValuesIn(escape_rows({{"a_pass", 0},
+                                                        {"sigint", SIGINT},
+                                                        {"sigterm", SIGTERM},
+                                                        {"sighup", SIGHUP},
+                                                        {"sigquit", SIGQUIT},
+                                                        {"kill_9_of_the_program", SIGKILL}})),
+                         [](const testing::TestParamInfo<Escape>& info) {
+                             return info.param.name;
+                         });
+
+// SIGQUIT (Ctrl-\) is an interrupt like the others: the case reports it, nothing is left.
+INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,
+                         testing::Values(Interrupt{"sigquit", SIGQUIT, false},
+                                         Interrupt{"ctrl_backslash_to_the_job", SIGQUIT, true}),
+                         [](const testing::TestParamInfo<Interrupt>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(NothingLeftBehind, DeadlineThatIsNotANumberFailsTheRunBeforeItStarts) {
+    const fs::path tool = fake(R"(echo started > "$RECORD/tool"; )" + kGood);
+    const Outcome outcome = run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "soon"}});
+    EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
+    EXPECT_THAT(outcome.output,
+                HasSubstr(": Failure\nfailed to run tavik plugin-session-start: "
+                          "TAVIK_RUN_TIMEOUT=soon: not a number of seconds above 0"));
+    EXPECT_FALSE(fs::exists(record_ / "tool"));
 }
 
 }  // namespace

@@ -162,4 +162,51 @@ TEST_F(RunTest, ToolThatCannotStartFailsTheRunWithTheError) {
                                HasSubstr("No such file or directory")));
 }
 
+// A limit read from the environment that is not a number in range fails the run before the
+// tool starts, naming the variable and its value.
+struct BadLimit {
+    const char* name;
+    const char* variable;
+    const char* value;
+    const char* complaint;
+};
+
+void PrintTo(const BadLimit& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class BadLimitTest : public RunTest, public testing::WithParamInterface<BadLimit> {};
+
+TEST_P(BadLimitTest, FailsTheRunBeforeTheToolStarts) {
+    const BadLimit& row = GetParam();
+    const test_support::ScopedEnv limit(row.variable, std::string(row.value));
+    const std::filesystem::path started = dir_.path() / "started";
+    EXPECT_EQ(failure_of(fake("touch '" + started.string() + "'")),
+              "failed to run tavik plugin-session-start: " + std::string(row.variable) + "=" +
+                  row.value + ": " + row.complaint);
+    EXPECT_FALSE(std::filesystem::exists(started));
+}
+
+constexpr const char* kNotSeconds = "not a number of seconds above 0 (and at most a year)";
+constexpr const char* kNotBytes = "not a number of bytes above 0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadLimitTest,
+    testing::Values(BadLimit{"deadline_zero", kRunTimeoutVariable, "0", kNotSeconds},
+                    BadLimit{"deadline_negative", kRunTimeoutVariable, "-1", kNotSeconds},
+                    BadLimit{"deadline_with_unit", kRunTimeoutVariable, "5s", kNotSeconds},
+                    BadLimit{"deadline_not_a_number", kRunTimeoutVariable, "nan", kNotSeconds},
+                    BadLimit{"deadline_past_a_year", kRunTimeoutVariable, "1e9", kNotSeconds},
+                    BadLimit{"capture_zero", kCaptureLimitVariable, "0", kNotBytes},
+                    BadLimit{"capture_negative", kCaptureLimitVariable, "-5", kNotBytes},
+                    BadLimit{"capture_with_unit", kCaptureLimitVariable, "1M", kNotBytes}),
+    [](const testing::TestParamInfo<BadLimit>& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, FractionalDeadlineIsShownAsGiven) {
+    const test_support::ScopedEnv deadline(kRunTimeoutVariable, std::string("0.25"));
+    EXPECT_EQ(
+        failure_of(fake("printf x; printf y >&2; exec sleep 1000")),
+        "tavik plugin-session-start did not finish within 0.25 s; got stdout:\nx\nstderr:\ny");
+}
+
 }  // namespace

@@ -3,14 +3,23 @@
 //   fds     writes the descriptors it inherited beyond the standard streams, one "N target"
 //           per line, to $RECORD/fds; found by trying every number, so it works without /proc
 //           listings.
+//   escape=setsid[,hang], escape=double-fork[,hang] or escape=child[,hang]
+//           leaves a process that the tool's process group does not reach: a child that made
+//           a session of its own, or a grandchild (its parent gone at once) that made a process
+//           group of its own; or, for comparison, a plain child. It holds none of the tool's
+//           streams, and would re-create the scratch home much later. Its pid goes to
+//           $RECORD/escapee; with ",hang" the tool then writes its own pid to $RECORD/started (a
+//           FIFO the test opens) and waits for ever instead of answering.
 // Then it reads its input and answers like a good hook on a plain startup.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,6 +63,54 @@ bool report_descriptors(const char* record) {
     return written;
 }
 
+bool write_pid(const std::string& path, pid_t pid) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return false;
+    const bool written = std::fprintf(file, "%ld\n", static_cast<long>(pid)) > 0;
+    return std::fclose(file) == 0 && written;
+}
+
+// The escaped process: detached from the tool's streams, it outlives it unless ended.
+[[noreturn]] void live_on(const char* home) {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    sleep(1000);
+    if (home != nullptr) mkdir(home, 0700);
+    _exit(0);
+}
+
+// Starts the escaped process; its pid, or -1.
+pid_t escape(const std::string& how, const char* home) {
+    if (how != "double-fork") {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (how == "setsid") setsid();
+            live_on(home);
+        }
+        return child;
+    }
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    const pid_t middle = fork();
+    if (middle == 0) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            setpgid(0, 0);
+            live_on(home);
+        }
+        (void)!write(report[1], &grandchild, sizeof grandchild);
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t grandchild = -1;
+    if (middle < 0 || read(report[0], &grandchild, sizeof grandchild) != sizeof grandchild) {
+        grandchild = -1;
+    }
+    close(report[0]);
+    if (middle > 0) waitpid(middle, nullptr, 0);
+    return grandchild;
+}
+
 }  // namespace
 
 int main() {
@@ -65,6 +122,14 @@ int main() {
         done = build_deep_tree(home, std::strtol(what.c_str() + 5, nullptr, 10));
     } else if (what == "fds" && std::getenv("RECORD") != nullptr) {
         done = report_descriptors(std::getenv("RECORD"));
+    } else if (what.starts_with("escape=") && std::getenv("RECORD") != nullptr) {
+        const std::string record = std::getenv("RECORD");
+        const pid_t escapee = escape(what.substr(7, what.find(',') - 7), home);
+        done = escapee > 0 && write_pid(record + "/escapee", escapee);
+        if (done && what.ends_with(",hang")) {
+            if (!write_pid(record + "/started", getpid())) return 3;
+            while (true) pause();
+        }
     }
     if (!done) return 3;
     char buffer[4096];

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// A watchdog stands by for the program's runs, in a process of its own that outlives the program
+// when the program is killed outright (kill -9, the out-of-memory killer, CTest's timeout before
+// 3.27). Then it ends what the current run's tool left, which the parent-death signal does not
+// reach: every process of the tool's session (its children, a grandchild double-forked into a
+// group of its own) and every process that carries the case's home in its environment (a child
+// that made a session of its own). The home it leaves to the next run's sweep, as after any
+// kill. It keeps the program's standard output and error open until it has finished, so whoever
+// reads the program's output sees its end only after that. One watchdog serves every run of the
+// program (starting one per run would cost a fork each): started before the first tool, told of
+// each run, and ended by the program's end.
+
+// Starts the watchdog unless it runs already; before the tool starts, so that it holds none of
+// the tool's pipes. Without a watchdog where none can be started.
+void prepare_watchdog() noexcept;
+
+// The watchdog's pid, which the end of a run leaves running; -1 when there is none.
+[[nodiscard]] pid_t watchdog_pid() noexcept;
+
+// Tells the watchdog of one run for its life: the tool `session` (its pid: the tool leads a
+// session of its own) and the case's `home` (empty when unknown).
+class RunWatchdog {
+  public:
+    RunWatchdog(pid_t session, const std::string& home) noexcept;
+    RunWatchdog(const RunWatchdog&) = delete;
+    RunWatchdog& operator=(const RunWatchdog&) = delete;
+    ~RunWatchdog() { stand_down(); }
+
+    // The program lives to end the run itself: the watchdog forgets it.
+    void stand_down() noexcept;
+
+  private:
+    bool told_ = false;
+};
