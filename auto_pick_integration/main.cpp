@@ -9,9 +9,11 @@
 #include "console_notes.hpp"
 #include "failure_report.hpp"
 #include "interruption.hpp"
+#include "odd_starts.hpp"
 #include "report_files.hpp"
 
 int main(int argc, char** argv) {
+    settle_odd_start();  // before the program opens any descriptor of its own
     install_interrupt_handlers();
     const std::vector<std::string> ignored = ignore_environment_selection();
     guard_report_files();  // before GoogleTest's own report writer, so it ends after it

@@ -355,6 +355,29 @@ TEST_F(NothingLeftBehind, StartedWithSigchldIgnored) {
     EXPECT_THAT(outcome.output, testing::Not(HasSubstr("waiting for the tool")));
 }
 
+// Standard streams closed at start: the program's own descriptors stay above 2, and what it
+// would print there goes to the null device, not into a pipe of its own.
+TEST_F(NothingLeftBehind, StartedWithItsStandardStreamsClosed) {
+    const Outcome outcome = run_program(
+        kStartup,
+        fake(kGood + R"(; for fd in 0 1 2; do readlink /proc/$PPID/fd/$fd; done > "$RECORD/fds")"),
+        {}, {"/bin/sh", "-c", R"(exec "$0" "$@" <&- >&- 2>&-)"});
+    EXPECT_EQ(outcome.describe(), "exit code 0");
+    EXPECT_EQ(test_support::read_file(record_ / "fds"), "/dev/null\n/dev/null\n/dev/null\n")
+        << "a standard stream closed at start must be opened on the null device";
+}
+
+// Under a file-size limit, writing the live record fails the clear case with the system's own
+// words, and everything is released; the program is not ended by SIGXFSZ. The program's output
+// goes through a pipe to `cat`, which the limit does not bind.
+TEST_F(NothingLeftBehind, FileSizeLimitFailsTheCaseNotTheProgram) {
+    const Outcome outcome = run_program(
+        test_support::kClear, fake(kGood), {},
+        {"/bin/sh", "-c", R"({ (ulimit -f 0; exec "$0" "$@"); echo "status $?"; } 2>&1 | cat)"});
+    EXPECT_THAT(outcome.output, HasSubstr("File too large")) << outcome.output;
+    EXPECT_THAT(outcome.output, testing::EndsWith("1 FAILED TEST\nstatus 1\n")) << outcome.output;
+}
+
 struct Denied {
     const char* name;
     const char* calls;
