@@ -155,7 +155,12 @@ void repair_xml(const std::filesystem::path& path) {
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
             return static_cast<bool>(out);
         });
-        if (!out) return;
+        out.close();
+        if (!out) {  // the report stays as GoogleTest wrote it
+            std::error_code error;
+            std::filesystem::remove(repaired, error);
+            return;
+        }
     }
     std::error_code error;
     std::filesystem::rename(repaired, path, error);
