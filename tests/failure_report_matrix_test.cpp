@@ -520,6 +520,22 @@ TEST_F(ReportTest, ReportIsWellFormedXmlWhateverTheToolPrintsAndThePathsHold) {
     EXPECT_THAT(home, testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
 }
 
+// The repair reads the report a chunk at a time: characters cut by a chunk's end, well-formed or
+// not, come out the same as whole.
+TEST_F(ReportTest, RepairKeepsCharactersThatAChunkCuts) {
+    std::string pattern;
+    for (int i = 0; i < 300000; ++i) pattern += "\xC3\xA9\xEF\xBF\xBF\xE2\x82";  // é U+FFFF cut
+    test_support::write_file(work_.path() / "output", "<zqt-live-auto-pick>" + pattern);
+    const ProgramRun result =
+        run_program(kVeyra, fake("cat \"" + (work_.path() / "output").string() + "\""));
+    const ReportedCase& reported = result.report.at(kVeyra);
+    ASSERT_EQ(reported.failures.size(), 1U);
+    std::string repaired;
+    for (int i = 0; i < 300000; ++i) repaired += "\xC3\xA9\uFFFD\uFFFD";
+    EXPECT_TRUE(reported.failures[0].ends_with("got stdout:\n<zqt-live-auto-pick>" + repaired))
+        << "a character cut by a chunk's end came out changed";
+}
+
 // ---- what a run tests, and what it says about it ----------------------------------------------
 
 // A tool that announces auto-pick whatever it is given, and prints GoogleTest's skip mark.
