@@ -33,7 +33,10 @@ struct GivenLocation {
     std::string path;
     const char* variable;
 
-    bool operator==(const GivenLocation&) const = default;
+    // By the variable's name, not its address: a literal need not have one address everywhere.
+    bool operator==(const GivenLocation& other) const {
+        return path == other.path && std::string_view(variable) == other.variable;
+    }
 };
 
 // The tool's location given at run time: TAVIK_BIN, else the build's choice; an empty value
