@@ -89,12 +89,15 @@ int open_own_directory(int dir, const char* name) {
 // Removes the home `name` in `base`, open and locked (or abandoned) at `home`: its tree, then
 // its name. A name that no longer leads to the same directory is not followed: a link (or
 // anything but a directory) put in its place is unlinked; another directory of ours is emptied
-// and removed as well.
+// and removed as well, unless it is on another file system or mount than the home (something
+// mounted over the home's name is someone else's tree, seen through it).
 void remove_home(int base, const char* name, int home) noexcept {
     empty_directory_tree(home);
     struct stat opened {};
     struct stat named {};
-    if (fstat(home, &opened) != 0 || fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    MountPlace home_place;
+    if (fstat(home, &opened) != 0 || !mount_place(home, home_place) ||
+        fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
     if (!S_ISDIR(named.st_mode)) {
@@ -104,6 +107,11 @@ void remove_home(int base, const char* name, int home) noexcept {
     if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         const int other = open_own_directory(base, name);
         if (other < 0) return;
+        MountPlace other_place;
+        if (!mount_place(other, other_place) || !same_mount(other_place, home_place)) {
+            close(other);
+            return;
+        }
         empty_directory_tree(other);
         close(other);
     }
@@ -224,12 +232,18 @@ int remove_abandoned_homes(const fs::path& base) noexcept {
         return 0;
     }
     int removed = 0;
+    MountPlace base_place;
+    const bool base_known = mount_place(dir, base_place);
     while (const dirent* entry = readdir(stream)) {
         if (!is_home_name(entry->d_name)) continue;
         const int home = open_own_directory(dir, entry->d_name);
         if (home < 0) continue;
+        // A home is made inside its base: a mount at its name is another tree.
+        MountPlace home_place;
+        const bool in_base =
+            base_known && mount_place(home, home_place) && same_mount(home_place, base_place);
         // Held by its creator for the life of its case: while it is locked, the case is alive.
-        if (flock(home, LOCK_EX | LOCK_NB) == 0) {
+        if (in_base && flock(home, LOCK_EX | LOCK_NB) == 0) {
             remove_home(dir, entry->d_name, home);
             ++removed;
         }

@@ -722,4 +722,64 @@ TEST_F(NothingLeftBehind, DeadlineThatIsNotANumberFailsTheRunBeforeItStarts) {
     EXPECT_FALSE(fs::exists(record_ / "tool"));
 }
 
+// ---- removal stays inside what the program made ------------------------------------------------
+
+// Why mounts cannot be made here, or empty when they can: the program runs in a mount namespace
+// of its own, so what its tool or launcher mounts is gone with it.
+std::string why_no_private_mounts(const fs::path& work) {
+    if (geteuid() != 0) return "needs root to mount in a private mount namespace";
+    if (!fs::exists("/usr/bin/unshare")) return "unshare (util-linux) is not installed";
+    ProgramProcess probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}, {},
+                         work / "unshare-probe", work);
+    if (probe.finish().wait_status != 0) {
+        return "no private mount namespace here (unshare -m refused)";
+    }
+    return {};
+}
+
+struct MountRow {
+    const char* name;
+    const char* tool;      // the tool's mount, before it answers
+    const char* launcher;  // a mount made before the program starts
+};
+
+void PrintTo(const MountRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MountTest : public NothingLeftBehind, public testing::WithParamInterface<MountRow> {};
+
+TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
+    const std::string why = why_no_private_mounts(work_.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+    const MountRow& row = GetParam();
+    const fs::path victim = work_.path() / "victim";
+    fs::create_directories(victim / "keep");
+    // An abandoned home of an earlier run, for the sweep to find.
+    const fs::path abandoned = tmpdir_ / ("auto_pick_integration-" + std::string(32, 'a'));
+    fs::create_directories(abandoned / "inside");
+    const std::vector<std::string> launcher = {"/usr/bin/unshare",
+                                               "-m",
+                                               "--propagation",
+                                               "private",
+                                               "/bin/sh",
+                                               "-c",
+                                               std::string(row.launcher) + R"( && exec "$0" "$@")"};
+    expect_pass(run_program(kStartup, fake(std::string(row.tool) + "\n" + kGood),
+                            {{"VICTIM", victim.string()}, {"ABANDONED", abandoned.string()}},
+                            launcher));
+    EXPECT_TRUE(fs::exists(victim / "keep")) << "removal emptied a mounted directory";
+    // With the namespace gone, what the mount hid is an abandoned home like any other.
+    expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
+}
+
+INSTANTIATE_TEST_SUITE_P(PrivateNamespace, MountTest,
+                         testing::Values(MountRow{"bind_mount_over_the_home",
+                                                  R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true"},
+                                         MountRow{"bind_mount_over_an_abandoned_home", ":",
+                                                  R"(mount --bind "$VICTIM" "$ABANDONED")"}),
+                         [](const testing::TestParamInfo<MountRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
