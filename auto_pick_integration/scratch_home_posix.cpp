@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPrefix = "auto_pick_integration-";
 constexpr std::size_t kSuffixLength = 32;
 // A home is created under this mark and renamed once locked, so that a home under its final
-// name is always either locked by its creator or abandoned.
+// name is always either locked by its creator or abandoned. Its creator locks it under this mark
+// first thing, so one found unlocked under it is abandoned too (its creator died before the
+// rename) or about to be given up for another name (see ScratchHome::ScratchHome).
 constexpr std::string_view kUnlockedMark = ".new";
 
 // Fills `bytes` from the system's random source: getrandom where it exists, else getentropy
@@ -70,6 +72,7 @@ std::string random_suffix() {
 }
 
 bool is_home_name(std::string_view name) {
+    if (name.ends_with(kUnlockedMark)) name.remove_suffix(kUnlockedMark.size());
     if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + kSuffixLength) return false;
     name.remove_prefix(kPrefix.size());
     return name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -177,35 +180,64 @@ ScratchHome make_scratch_home() {
     return ScratchHome(temporary_files_directory());
 }
 
+namespace {
+
+// Removes the staged home just made at `staged`, still empty, if that name still leads to it.
+void remove_staged(const fs::path& staged, const struct stat& made) {
+    struct stat now {};
+    if (lstat(staged.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino) {
+        rmdir(staged.c_str());
+    }
+}
+
+}  // namespace
+
 ScratchHome::ScratchHome(const fs::path& base) {
     sweep_once(base);
     while (true) {
         const std::string name = std::string(kPrefix) + random_suffix();
         const fs::path staged = base / (name + std::string(kUnlockedMark));
+        path_ = base / name;  // what failures name: the staged name is ours alone
         if (mkdir(staged.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
-            fail("cannot create scratch home " + staged.string() + ": " + std::strerror(errno));
+            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(errno));
         }
         directory_ = open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (directory_ < 0 || fstat(directory_, &st) != 0 || st.st_uid != geteuid() ||
-            flock(directory_, LOCK_EX | LOCK_NB) != 0) {
-            // Swapped or taken before we could hold it: not ours to use or remove.
+        if (directory_ < 0) {
             const int error = errno;
-            if (directory_ >= 0) close(directory_);
+            if (error == ENOENT) continue;  // a sweep took it before we could hold it
+            rmdir(staged.c_str());          // removes an empty directory, never anything else
+            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
+        }
+        struct stat st {};
+        if (fstat(directory_, &st) != 0 || st.st_uid != geteuid()) {
+            // Swapped before we could hold it: not ours to use or remove.
+            const int error = errno;
+            close(directory_);
             directory_ = -1;
-            fail("cannot create scratch home " + staged.string() + ": " +
+            fail("cannot create scratch home " + path_.string() + ": " +
                  (error != 0 ? std::strerror(error) : "replaced while being created"));
+        }
+        if (flock(directory_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            // Locked by someone else: a sweep that found it unlocked and removes it. Else ours
+            // and empty, and it goes with the failure.
+            if (error != EWOULDBLOCK) remove_staged(staged, st);
+            close(directory_);
+            directory_ = -1;
+            if (error == EWOULDBLOCK) continue;
+            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
         }
         // The umask may have taken bits away, never added any; make it exactly owner-only.
         fchmod(directory_, 0700);
-        path_ = base / name;
         if (rename_without_replacing(staged, path_)) return;
         const int error = errno;
-        rmdir(staged.c_str());
+        remove_staged(staged, st);
         close(directory_);
         directory_ = -1;
-        if (error != EEXIST) {
+        // Taken by a sweep between our opening and locking it (ENOENT), or the name is taken.
+        if (error != EEXIST && error != ENOENT) {
             fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
         }
     }
@@ -213,11 +245,10 @@ ScratchHome::ScratchHome(const fs::path& base) {
 
 ScratchHome::~ScratchHome() {
     if (directory_ < 0) return;
-    const int base = open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base >= 0) {
-        remove_home(base, path_.filename().c_str(), directory_);
-        close(base);
-    }
+    // By its full name (absolute): no descriptor of the base is needed, so under a descriptor
+    // limit reached by now an empty home still goes. What the tree walk cannot open stays,
+    // unlocked once we close it, for the next run's sweep.
+    remove_home(AT_FDCWD, path_.c_str(), directory_);
     close(directory_);  // gives up the lock only now that the home is gone
 }
 

@@ -187,7 +187,8 @@ std::string made_as(EntryKind kind) {
 class SweepTest : public testing::TestWithParam<SweepRow> {};
 
 // Each row is one entry, unlocked and owned by this user, with something inside that the
-// program never made; only a directory named exactly like a home may go.
+// program never made; only a directory named exactly like a home, or like one being made (whose
+// creator died before it was renamed), may go.
 TEST_P(SweepTest, RemovesOnlyDirectoriesNamedExactlyLikeAHome) {
     const SweepRow& row = GetParam();
     const ScratchHome base = make_scratch_home();
@@ -236,7 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         SweepRow{"one_upper_case_digit", kHomePrefix + kRandomPart.substr(1) + "F",
                  EntryKind::directory, false},
         SweepRow{"not_hex", kHomePrefix + kRandomPart.substr(1) + "g", EntryKind::directory, false},
-        SweepRow{"staged_suffix", kHomePrefix + kRandomPart + ".new", EntryKind::directory, false},
+        SweepRow{"staged_suffix", kHomePrefix + kRandomPart + ".new", EntryKind::directory, true},
+        SweepRow{"staged_suffix_twice", kHomePrefix + kRandomPart + ".new.new",
+                 EntryKind::directory, false},
         SweepRow{"other_suffix", kHomePrefix + kRandomPart + "-old", EntryKind::directory, false},
         SweepRow{"underscore_for_dash", "auto_pick_integration_" + kRandomPart,
                  EntryKind::directory, false},

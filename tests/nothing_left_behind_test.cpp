@@ -251,10 +251,14 @@ TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
     const fs::path live = home("auto_pick_integration-" + std::string(32, 'b'));
     const fs::path foreign = home("auto_pick_integration-" + std::string(32, 'c'));
     const fs::path staged = home("auto_pick_integration-" + std::string(32, 'd') + ".new");
+    const fs::path live_staged = home("auto_pick_integration-" + std::string(32, 'e') + ".new");
     const fs::path other_name = home("auto_pick_integration-not-a-home");
     // Another run's live home: its creator holds the lock.
     const int lock = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    // A home being made: its creator locks it before the rename.
+    const int staged_lock = open(live_staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(staged_lock, LOCK_EX), 0);
     // Another user's home is never ours to judge.
     const bool can_chown = chown(foreign.c_str(), 4242, 4242) == 0;
 
@@ -262,9 +266,11 @@ TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(live / "inside"));
     EXPECT_EQ(fs::exists(foreign / "inside"), can_chown);
-    EXPECT_TRUE(fs::exists(staged / "inside"));
+    EXPECT_FALSE(fs::exists(staged)) << "a home whose creator died before the rename stays";
+    EXPECT_TRUE(fs::exists(live_staged / "inside"));
     EXPECT_TRUE(fs::exists(other_name / "inside"));
     close(lock);
+    close(staged_lock);
     for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
 }
 
@@ -781,5 +787,52 @@ INSTANTIATE_TEST_SUITE_P(PrivateNamespace, MountTest,
                          [](const testing::TestParamInfo<MountRow>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---- a home half made goes too -----------------------------------------------------------------
+
+struct HalfMade {
+    const char* name;
+    const char* inject;   // what strace does to the program's first call of the kind
+    const char* outcome;  // how the program ends
+    const char* error;    // what the failure says after the home's name, if it fails
+};
+
+void PrintTo(const HalfMade& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class HalfMadeTest : public NothingLeftBehind, public testing::WithParamInterface<HalfMade> {};
+
+TEST_P(HalfMadeTest, IsRemovedAndNamedByTheHomesPath) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    const HalfMade& row = GetParam();
+    const std::string call = std::string(row.inject).substr(0, std::string(row.inject).find(':'));
+    const Outcome outcome =
+        run_program(kStartup, fake(kGood), {},
+                    {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                     "inject=" + std::string(row.inject) + ":when=1"});
+    ASSERT_EQ(outcome.describe(), row.outcome) << outcome.output;
+    if (row.error != nullptr) {
+        // The home's own path, not the name it is made under.
+        EXPECT_THAT(outcome.output,
+                    testing::ContainsRegex("cannot create scratch home " + tmpdir_.string() +
+                                           "/auto_pick_integration-[0-9a-f]{32}: " + row.error))
+            << outcome.output;
+        return;  // and TearDown finds TMPDIR empty
+    }
+    // Killed while the home was being made: only a later run can remove it.
+    ASSERT_EQ(std::distance(fs::directory_iterator(tmpdir_), fs::directory_iterator()), 1);
+    EXPECT_THAT(fs::directory_iterator(tmpdir_)->path().string(), EndsWith(".new"));
+    expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, HalfMadeTest,
+    testing::Values(
+        HalfMade{"killed_before_the_rename", "renameat2:signal=KILL",
+                 "killed by signal 9 (SIGKILL)", nullptr},
+        HalfMade{"lock_refused", "flock:error=ENOLCK", "exit code 1", "No locks available"},
+        HalfMade{"rename_refused", "renameat2:error=EACCES", "exit code 1", "Permission denied"}),
+    [](const testing::TestParamInfo<HalfMade>& info) { return std::string(info.param.name); });
 
 }  // namespace
