@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,20 +90,46 @@ int open_own_directory(int dir, const char* name) {
     return fd;
 }
 
+// Removes the home open at `home`, already emptied, where its tool moved it: the descriptor
+// still leads to it, and Linux names its current path in /proc/self/fd. The name found goes
+// only while it still leads to that very directory (device and inode).
+void remove_moved_home(int home, const struct stat& opened) noexcept {
+#ifdef __linux__
+    std::array<char, 64> link{};
+    std::array<char, PATH_MAX> where{};
+    if (std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", home) <= 0) return;
+    const ssize_t length = readlink(link.data(), where.data(), where.size() - 1);
+    if (length <= 0 || static_cast<std::size_t>(length) >= where.size() - 1 || where[0] != '/') {
+        return;  // unknown, too long, or no longer in any directory
+    }
+    struct stat now {};
+    if (lstat(where.data(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == opened.st_dev &&
+        now.st_ino == opened.st_ino) {
+        rmdir(where.data());
+    }
+#else
+    (void)home;
+    (void)opened;
+#endif
+}
+
 // Removes the home `name` in `base`, open and locked (or abandoned) at `home`: its tree, then
 // its name. A name that no longer leads to the same directory is not followed: a link (or
 // anything but a directory) put in its place is unlinked; another directory of ours is emptied
 // and removed as well, unless it is on another file system or mount than the home (something
-// mounted over the home's name is someone else's tree, seen through it).
+// mounted over the home's name is someone else's tree, seen through it). A home moved away is
+// removed where it is now.
 void remove_home(int base, const char* name, int home) noexcept {
     empty_directory_tree(home);
     struct stat opened {};
     struct stat named {};
     MountPlace home_place;
-    if (fstat(home, &opened) != 0 || !mount_place(home, home_place) ||
-        fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        return;
+    if (fstat(home, &opened) != 0 || !mount_place(home, home_place)) return;
+    const bool has_name = fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!has_name || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        remove_moved_home(home, opened);
     }
+    if (!has_name) return;
     if (!S_ISDIR(named.st_mode)) {
         unlinkat(base, name, 0);
         return;

@@ -835,4 +835,34 @@ INSTANTIATE_TEST_SUITE_P(
         HalfMade{"rename_refused", "renameat2:error=EACCES", "exit code 1", "Permission denied"}),
     [](const testing::TestParamInfo<HalfMade>& info) { return std::string(info.param.name); });
 
+// ---- a home moved away by its tool goes from where it is now -----------------------------------
+
+struct MovedHome {
+    const char* name;
+    const char* move;  // the tool's move of its home, to $MOVED (outside TMPDIR) or within TMPDIR
+};
+
+void PrintTo(const MovedHome& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MovedHomeTest : public NothingLeftBehind, public testing::WithParamInterface<MovedHome> {};
+
+TEST_P(MovedHomeTest, IsRemovedWhereItIsNow) {
+    const fs::path moved = work_.path() / "moved";
+    fs::create_directory(moved);
+    const fs::path tool = fake(R"(mkdir "$ZQT_HOME/sub"; touch "$ZQT_HOME/sub/file"
+)" + std::string(GetParam().move) +
+                               "\n" + kGood);
+    expect_pass(run_program(kStartup, tool, {{"MOVED", moved.string()}}));
+    EXPECT_TRUE(fs::is_empty(moved)) << "left: " << fs::directory_iterator(moved)->path();
+    // and TearDown finds TMPDIR empty
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByItsTool, MovedHomeTest,
+    testing::Values(MovedHome{"out_of_tmpdir", R"(mv "$ZQT_HOME" "$MOVED/home")"},
+                    MovedHome{"renamed_within_tmpdir", R"(mv "$ZQT_HOME" "$TMPDIR/renamed")"}),
+    [](const testing::TestParamInfo<MovedHome>& info) { return std::string(info.param.name); });
+
 }  // namespace
