@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPrefix = "auto_pick_integration-";
 constexpr std::size_t kSuffixLength = 32;
 // A home is created under this mark and renamed once locked, so that a home under its final
-// name is always either locked by its creator or abandoned.
+// name is always either locked by its creator or abandoned. Its creator locks it under this mark
+// first thing, so one found unlocked under it is abandoned too (its creator died before the
+// rename) or about to be given up for another name (see ScratchHome::ScratchHome).
 constexpr std::string_view kUnlockedMark = ".new";
 
 // Fills `bytes` from the system's random source: getrandom where it exists, else getentropy
@@ -70,6 +73,7 @@ std::string random_suffix() {
 }
 
 bool is_home_name(std::string_view name) {
+    if (name.ends_with(kUnlockedMark)) name.remove_suffix(kUnlockedMark.size());
     if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + kSuffixLength) return false;
     name.remove_prefix(kPrefix.size());
     return name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -86,17 +90,46 @@ int open_own_directory(int dir, const char* name) {
     return fd;
 }
 
+// Removes the home open at `home`, already emptied, where its tool moved it: the descriptor
+// still leads to it, and Linux names its current path in /proc/self/fd. The name found goes
+// only while it still leads to that very directory (device and inode).
+void remove_moved_home(int home, const struct stat& opened) noexcept {
+#ifdef __linux__
+    std::array<char, 64> link{};
+    std::array<char, PATH_MAX> where{};
+    if (std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", home) <= 0) return;
+    const ssize_t length = readlink(link.data(), where.data(), where.size() - 1);
+    if (length <= 0 || static_cast<std::size_t>(length) >= where.size() - 1 || where[0] != '/') {
+        return;  // unknown, too long, or no longer in any directory
+    }
+    struct stat now {};
+    if (lstat(where.data(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == opened.st_dev &&
+        now.st_ino == opened.st_ino) {
+        rmdir(where.data());
+    }
+#else
+    (void)home;
+    (void)opened;
+#endif
+}
+
 // Removes the home `name` in `base`, open and locked (or abandoned) at `home`: its tree, then
 // its name. A name that no longer leads to the same directory is not followed: a link (or
 // anything but a directory) put in its place is unlinked; another directory of ours is emptied
-// and removed as well.
+// and removed as well, unless it is on another file system or mount than the home (something
+// mounted over the home's name is someone else's tree, seen through it). A home moved away is
+// removed where it is now.
 void remove_home(int base, const char* name, int home) noexcept {
     empty_directory_tree(home);
     struct stat opened {};
     struct stat named {};
-    if (fstat(home, &opened) != 0 || fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        return;
+    MountPlace home_place;
+    if (fstat(home, &opened) != 0 || !mount_place(home, home_place)) return;
+    const bool has_name = fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!has_name || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        remove_moved_home(home, opened);
     }
+    if (!has_name) return;
     if (!S_ISDIR(named.st_mode)) {
         unlinkat(base, name, 0);
         return;
@@ -104,6 +137,11 @@ void remove_home(int base, const char* name, int home) noexcept {
     if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         const int other = open_own_directory(base, name);
         if (other < 0) return;
+        MountPlace other_place;
+        if (!mount_place(other, other_place) || !same_mount(other_place, home_place)) {
+            close(other);
+            return;
+        }
         empty_directory_tree(other);
         close(other);
     }
@@ -169,35 +207,64 @@ ScratchHome make_scratch_home() {
     return ScratchHome(temporary_files_directory());
 }
 
+namespace {
+
+// Removes the staged home just made at `staged`, still empty, if that name still leads to it.
+void remove_staged(const fs::path& staged, const struct stat& made) {
+    struct stat now {};
+    if (lstat(staged.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino) {
+        rmdir(staged.c_str());
+    }
+}
+
+}  // namespace
+
 ScratchHome::ScratchHome(const fs::path& base) {
     sweep_once(base);
     while (true) {
         const std::string name = std::string(kPrefix) + random_suffix();
         const fs::path staged = base / (name + std::string(kUnlockedMark));
+        path_ = base / name;  // what failures name: the staged name is ours alone
         if (mkdir(staged.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
-            fail("cannot create scratch home " + staged.string() + ": " + std::strerror(errno));
+            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(errno));
         }
         directory_ = open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (directory_ < 0 || fstat(directory_, &st) != 0 || st.st_uid != geteuid() ||
-            flock(directory_, LOCK_EX | LOCK_NB) != 0) {
-            // Swapped or taken before we could hold it: not ours to use or remove.
+        if (directory_ < 0) {
             const int error = errno;
-            if (directory_ >= 0) close(directory_);
+            if (error == ENOENT) continue;  // a sweep took it before we could hold it
+            rmdir(staged.c_str());          // removes an empty directory, never anything else
+            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
+        }
+        struct stat st {};
+        if (fstat(directory_, &st) != 0 || st.st_uid != geteuid()) {
+            // Swapped before we could hold it: not ours to use or remove.
+            const int error = errno;
+            close(directory_);
             directory_ = -1;
-            fail("cannot create scratch home " + staged.string() + ": " +
+            fail("cannot create scratch home " + path_.string() + ": " +
                  (error != 0 ? std::strerror(error) : "replaced while being created"));
+        }
+        if (flock(directory_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            // Locked by someone else: a sweep that found it unlocked and removes it. Else ours
+            // and empty, and it goes with the failure.
+            if (error != EWOULDBLOCK) remove_staged(staged, st);
+            close(directory_);
+            directory_ = -1;
+            if (error == EWOULDBLOCK) continue;
+            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
         }
         // The umask may have taken bits away, never added any; make it exactly owner-only.
         fchmod(directory_, 0700);
-        path_ = base / name;
         if (rename_without_replacing(staged, path_)) return;
         const int error = errno;
-        rmdir(staged.c_str());
+        remove_staged(staged, st);
         close(directory_);
         directory_ = -1;
-        if (error != EEXIST) {
+        // Taken by a sweep between our opening and locking it (ENOENT), or the name is taken.
+        if (error != EEXIST && error != ENOENT) {
             fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
         }
     }
@@ -205,11 +272,10 @@ ScratchHome::ScratchHome(const fs::path& base) {
 
 ScratchHome::~ScratchHome() {
     if (directory_ < 0) return;
-    const int base = open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base >= 0) {
-        remove_home(base, path_.filename().c_str(), directory_);
-        close(base);
-    }
+    // By its full name (absolute): no descriptor of the base is needed, so under a descriptor
+    // limit reached by now an empty home still goes. What the tree walk cannot open stays,
+    // unlocked once we close it, for the next run's sweep.
+    remove_home(AT_FDCWD, path_.c_str(), directory_);
     close(directory_);  // gives up the lock only now that the home is gone
 }
 
@@ -224,12 +290,18 @@ int remove_abandoned_homes(const fs::path& base) noexcept {
         return 0;
     }
     int removed = 0;
+    MountPlace base_place;
+    const bool base_known = mount_place(dir, base_place);
     while (const dirent* entry = readdir(stream)) {
         if (!is_home_name(entry->d_name)) continue;
         const int home = open_own_directory(dir, entry->d_name);
         if (home < 0) continue;
+        // A home is made inside its base: a mount at its name is another tree.
+        MountPlace home_place;
+        const bool in_base =
+            base_known && mount_place(home, home_place) && same_mount(home_place, base_place);
         // Held by its creator for the life of its case: while it is locked, the case is alive.
-        if (flock(home, LOCK_EX | LOCK_NB) == 0) {
+        if (in_base && flock(home, LOCK_EX | LOCK_NB) == 0) {
             remove_home(dir, entry->d_name, home);
             ++removed;
         }

@@ -15,6 +15,28 @@
 
 #include "unique_fd.hpp"
 
+bool mount_place(int fd, MountPlace& place) noexcept {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    place = MountPlace{st.st_dev, 0, false};
+#if defined(__linux__) && defined(STATX_MNT_ID)
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID) != 0) {
+        place.mount = sx.stx_mnt_id;
+        place.mount_known = true;
+    }
+#endif
+    return true;
+}
+
+bool same_mount(const MountPlace& a, const MountPlace& b) noexcept {
+    if (a.device != b.device) return false;
+    return !a.mount_known || !b.mount_known || a.mount == b.mount;
+}
+
+RemovalSeam removal_seam = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 namespace {
 
 constexpr mode_t kOwnerAll = S_IRWXU;
@@ -61,29 +83,60 @@ std::optional<std::string> clear_level(int dir, std::set<std::string>& stuck) {
     return descend;
 }
 
-// Opens directory `name` inside `dir` for emptying, giving it owner permissions if it lacks
-// them. Refuses anything but a directory on the same file system.
-Fd enter(int dir, const std::string& name, dev_t device) {
-    struct stat st {};
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_dev != device) {
-        return {};
-    }
-    if ((st.st_mode & kOwnerAll) != kOwnerAll) {
-        fchmodat(dir, name.c_str(), (st.st_mode & 07777) | kOwnerAll, 0);
-    }
+// Gives the directory open at `child` owner permissions. The descriptor is the directory itself,
+// opened without following links, so a name swapped for a link meanwhile changes nothing outside.
+// A directory its owner cannot read is open only as a path (O_PATH), which fchmod refuses; the
+// system's own name for that descriptor reaches the same inode and no other.
+void give_owner_permissions(int child, mode_t mode) {
+    if (fchmod(child, mode) == 0 || errno != EBADF) return;
+#ifdef __linux__
+    const std::string self = "/proc/self/fd/" + std::to_string(child);
+    chmod(self.c_str(), mode);
+#endif
+}
+
+// Opens directory `name` inside `dir` without following links: for reading where it can be read,
+// else (a directory its owner may not read) as a path only. Empty unless it is the directory
+// `expected` describes.
+Fd open_same_directory(int dir, const std::string& name, const struct stat& expected,
+                       const MountPlace& root) {
     Fd child(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+#ifdef O_PATH
+    if (child.get() < 0 && errno == EACCES) {
+        child = Fd(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+#endif
     struct stat opened {};
-    if (child.get() < 0 || fstat(child.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino) {
-        return {};
+    MountPlace place;
+    if (child.get() < 0 || fstat(child.get(), &opened) != 0 || opened.st_dev != expected.st_dev ||
+        opened.st_ino != expected.st_ino || !mount_place(child.get(), place) ||
+        !same_mount(place, root)) {
+        return {};  // not the directory looked at, or a mount: another tree, never ours to touch
     }
     return child;
 }
 
+// Opens directory `name` inside `dir` for emptying, giving it owner permissions if it lacks
+// them. Refuses anything but a directory on the same file system and mount as the root.
+Fd enter(int dir, const std::string& name, const MountPlace& root) {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != root.device) {
+        return {};
+    }
+    if ((st.st_mode & kOwnerAll) != kOwnerAll) {
+        if (removal_seam != nullptr) removal_seam(dir, name.c_str());
+        const Fd held = open_same_directory(dir, name, st, root);
+        if (held.get() < 0) return {};
+        give_owner_permissions(held.get(), (st.st_mode & 07777) | kOwnerAll);
+    }
+    return open_same_directory(dir, name, st, root);
+}
+
 bool empty_tree(int root) {
     struct stat root_st {};
-    if (fstat(root, &root_st) != 0) return false;
+    MountPlace root_place;
+    if (fstat(root, &root_st) != 0 || !mount_place(root, root_place)) return false;
     if ((root_st.st_mode & kOwnerAll) != kOwnerAll) {
         fchmod(root, (root_st.st_mode & 07777) | kOwnerAll);
     }
@@ -94,7 +147,7 @@ bool empty_tree(int root) {
     while (true) {
         std::set<std::string>& stuck = path.empty() ? root_stuck : path.back().stuck;
         if (const std::optional<std::string> name = clear_level(current.get(), stuck)) {
-            Fd child = enter(current.get(), *name, root_st.st_dev);
+            Fd child = enter(current.get(), *name, root_place);
             struct stat here {};
             if (child.get() < 0 || fstat(current.get(), &here) != 0) {
                 stuck.insert(*name);

@@ -251,10 +251,14 @@ TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
     const fs::path live = home("auto_pick_integration-" + std::string(32, 'b'));
     const fs::path foreign = home("auto_pick_integration-" + std::string(32, 'c'));
     const fs::path staged = home("auto_pick_integration-" + std::string(32, 'd') + ".new");
+    const fs::path live_staged = home("auto_pick_integration-" + std::string(32, 'e') + ".new");
     const fs::path other_name = home("auto_pick_integration-not-a-home");
     // Another run's live home: its creator holds the lock.
     const int lock = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    // A home being made: its creator locks it before the rename.
+    const int staged_lock = open(live_staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(staged_lock, LOCK_EX), 0);
     // Another user's home is never ours to judge.
     const bool can_chown = chown(foreign.c_str(), 4242, 4242) == 0;
 
@@ -262,9 +266,11 @@ TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(live / "inside"));
     EXPECT_EQ(fs::exists(foreign / "inside"), can_chown);
-    EXPECT_TRUE(fs::exists(staged / "inside"));
+    EXPECT_FALSE(fs::exists(staged)) << "a home whose creator died before the rename stays";
+    EXPECT_TRUE(fs::exists(live_staged / "inside"));
     EXPECT_TRUE(fs::exists(other_name / "inside"));
     close(lock);
+    close(staged_lock);
     for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
 }
 
@@ -721,5 +727,142 @@ TEST_F(NothingLeftBehind, DeadlineThatIsNotANumberFailsTheRunBeforeItStarts) {
                           "TAVIK_RUN_TIMEOUT=soon: not a number of seconds above 0"));
     EXPECT_FALSE(fs::exists(record_ / "tool"));
 }
+
+// ---- removal stays inside what the program made ------------------------------------------------
+
+// Why mounts cannot be made here, or empty when they can: the program runs in a mount namespace
+// of its own, so what its tool or launcher mounts is gone with it.
+std::string why_no_private_mounts(const fs::path& work) {
+    if (geteuid() != 0) return "needs root to mount in a private mount namespace";
+    if (!fs::exists("/usr/bin/unshare")) return "unshare (util-linux) is not installed";
+    ProgramProcess probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}, {},
+                         work / "unshare-probe", work);
+    if (probe.finish().wait_status != 0) {
+        return "no private mount namespace here (unshare -m refused)";
+    }
+    return {};
+}
+
+struct MountRow {
+    const char* name;
+    const char* tool;      // the tool's mount, before it answers
+    const char* launcher;  // a mount made before the program starts
+};
+
+void PrintTo(const MountRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MountTest : public NothingLeftBehind, public testing::WithParamInterface<MountRow> {};
+
+TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
+    const std::string why = why_no_private_mounts(work_.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+    const MountRow& row = GetParam();
+    const fs::path victim = work_.path() / "victim";
+    fs::create_directories(victim / "keep");
+    // An abandoned home of an earlier run, for the sweep to find.
+    const fs::path abandoned = tmpdir_ / ("auto_pick_integration-" + std::string(32, 'a'));
+    fs::create_directories(abandoned / "inside");
+    const std::vector<std::string> launcher = {"/usr/bin/unshare",
+                                               "-m",
+                                               "--propagation",
+                                               "private",
+                                               "/bin/sh",
+                                               "-c",
+                                               std::string(row.launcher) + R"( && exec "$0" "$@")"};
+    expect_pass(run_program(kStartup, fake(std::string(row.tool) + "\n" + kGood),
+                            {{"VICTIM", victim.string()}, {"ABANDONED", abandoned.string()}},
+                            launcher));
+    EXPECT_TRUE(fs::exists(victim / "keep")) << "removal emptied a mounted directory";
+    // With the namespace gone, what the mount hid is an abandoned home like any other.
+    expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
+}
+
+INSTANTIATE_TEST_SUITE_P(PrivateNamespace, MountTest,
+                         testing::Values(MountRow{"bind_mount_over_the_home",
+                                                  R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true"},
+                                         MountRow{"bind_mount_over_an_abandoned_home", ":",
+                                                  R"(mount --bind "$VICTIM" "$ABANDONED")"}),
+                         [](const testing::TestParamInfo<MountRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- a home half made goes too -----------------------------------------------------------------
+
+struct HalfMade {
+    const char* name;
+    const char* inject;   // what strace does to the program's first call of the kind
+    const char* outcome;  // how the program ends
+    const char* error;    // what the failure says after the home's name, if it fails
+};
+
+void PrintTo(const HalfMade& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class HalfMadeTest : public NothingLeftBehind, public testing::WithParamInterface<HalfMade> {};
+
+TEST_P(HalfMadeTest, IsRemovedAndNamedByTheHomesPath) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    const HalfMade& row = GetParam();
+    const std::string call = std::string(row.inject).substr(0, std::string(row.inject).find(':'));
+    const Outcome outcome =
+        run_program(kStartup, fake(kGood), {},
+                    {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                     "inject=" + std::string(row.inject) + ":when=1"});
+    ASSERT_EQ(outcome.describe(), row.outcome) << outcome.output;
+    if (row.error != nullptr) {
+        // The home's own path, not the name it is made under.
+        EXPECT_THAT(outcome.output,
+                    testing::ContainsRegex("cannot create scratch home " + tmpdir_.string() +
+                                           "/auto_pick_integration-[0-9a-f]{32}: " + row.error))
+            << outcome.output;
+        return;  // and TearDown finds TMPDIR empty
+    }
+    // Killed while the home was being made: only a later run can remove it.
+    ASSERT_EQ(std::distance(fs::directory_iterator(tmpdir_), fs::directory_iterator()), 1);
+    EXPECT_THAT(fs::directory_iterator(tmpdir_)->path().string(), EndsWith(".new"));
+    expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, HalfMadeTest,
+    testing::Values(
+        HalfMade{"killed_before_the_rename", "renameat2:signal=KILL",
+                 "killed by signal 9 (SIGKILL)", nullptr},
+        HalfMade{"lock_refused", "flock:error=ENOLCK", "exit code 1", "No locks available"},
+        HalfMade{"rename_refused", "renameat2:error=EACCES", "exit code 1", "Permission denied"}),
+    [](const testing::TestParamInfo<HalfMade>& info) { return std::string(info.param.name); });
+
+// ---- a home moved away by its tool goes from where it is now -----------------------------------
+
+struct MovedHome {
+    const char* name;
+    const char* move;  // the tool's move of its home, to $MOVED (outside TMPDIR) or within TMPDIR
+};
+
+void PrintTo(const MovedHome& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MovedHomeTest : public NothingLeftBehind, public testing::WithParamInterface<MovedHome> {};
+
+TEST_P(MovedHomeTest, IsRemovedWhereItIsNow) {
+    const fs::path moved = work_.path() / "moved";
+    fs::create_directory(moved);
+    const fs::path tool = fake(R"(mkdir "$ZQT_HOME/sub"; touch "$ZQT_HOME/sub/file"
+)" + std::string(GetParam().move) +
+                               "\n" + kGood);
+    expect_pass(run_program(kStartup, tool, {{"MOVED", moved.string()}}));
+    EXPECT_TRUE(fs::is_empty(moved)) << "left: " << fs::directory_iterator(moved)->path();
+    // and TearDown finds TMPDIR empty
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByItsTool, MovedHomeTest,
+    testing::Values(MovedHome{"out_of_tmpdir", R"(mv "$ZQT_HOME" "$MOVED/home")"},
+                    MovedHome{"renamed_within_tmpdir", R"(mv "$ZQT_HOME" "$TMPDIR/renamed")"}),
+    [](const testing::TestParamInfo<MovedHome>& info) { return std::string(info.param.name); });
 
 }  // namespace
