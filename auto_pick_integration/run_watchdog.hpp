@@ -22,8 +22,11 @@ void prepare_watchdog() noexcept;
 // The watchdog's pid, which the end of a run leaves running; -1 when there is none.
 [[nodiscard]] pid_t watchdog_pid() noexcept;
 
+// A run announced before its tool starts: only the home tells its processes.
+inline constexpr pid_t kSessionNotYetKnown = -1;
+
 // Tells the watchdog of one run for its life: the tool `session` (its pid: the tool leads a
-// session of its own) and the case's `home` (empty when unknown).
+// session of its own, or kSessionNotYetKnown) and the case's `home` (empty when unknown).
 class RunWatchdog {
   public:
     RunWatchdog(pid_t session, const std::string& home) noexcept;

@@ -136,7 +136,7 @@ bool read_fully(int fd, void* into, std::size_t size) noexcept {
         entry = home.empty() ? std::string() : "ZQT_HOME=" + home;
     }
     // The program is gone. A run it had not stood down is ended here.
-    if (session > 0) {
+    if (session != 0) {
         for (int pass = 0; pass < kMostPasses && end_pass(session, entry); ++pass) {
         }
     }

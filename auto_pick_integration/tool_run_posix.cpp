@@ -363,7 +363,11 @@ RunResult run(ToolCommand command) {
     for (const Pipe* pipe : {&out, &err}) fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
 #endif
     SigpipeGuard sigpipe_guard;
-    ToolProcess child(spawn(command, in, out, err), home_of(command));
+    // Told before the tool exists, so that a program killed before it could name the tool's
+    // session still has everything carrying the case's home ended.
+    const std::string home = home_of(command);
+    const RunWatchdog announced(kSessionNotYetKnown, home);
+    ToolProcess child(spawn(command, in, out, err), home);
     in.read.reset();
     out.write.reset();
     err.write.reset();
