@@ -96,7 +96,5 @@ InterruptDeferral::~InterruptDeferral() {
 }
 
 std::string interrupted_statement(int sig) {
-    const char* abbrev = signal_abbreviation(sig);
-    return std::string("interrupted by ") +
-           (abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig));
+    return "interrupted by " + signal_name(sig);
 }

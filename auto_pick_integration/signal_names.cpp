@@ -26,3 +26,8 @@ const char* signal_abbreviation(int sig) noexcept {
     return nullptr;
 #endif
 }
+
+std::string signal_name(int sig) {
+    const char* abbrev = signal_abbreviation(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}

@@ -202,12 +202,6 @@ unsigned long long read_bytes_file(const char* path) noexcept {
     return end != text.data() && (*end == '\n' || *end == '\0') ? value : 0;
 }
 
-// "SIGNAME", or "signal N" for a signal without a name.
-std::string signal_name(int sig) {
-    const char* abbrev = signal_abbreviation(sig);
-    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
-
 // The tool, leader of a process group of its own. Every way out of a run ends the whole group
 // and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
 // the group's) cannot have passed to a stranger. The tool is looked at without being reaped
