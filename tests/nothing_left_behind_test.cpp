@@ -829,10 +829,12 @@ TEST_P(HalfMadeTest, IsRemovedAndNamedByTheHomesPath) {
 INSTANTIATE_TEST_SUITE_P(
     Injected, HalfMadeTest,
     testing::Values(
-        HalfMade{"killed_before_the_rename", "renameat2:signal=KILL",
+        // Whichever call the rename takes: renameat2 where RENAME_NOREPLACE exists, else rename.
+        HalfMade{"killed_before_the_rename", "rename,renameat,renameat2:signal=KILL",
                  "killed by signal 9 (SIGKILL)", nullptr},
         HalfMade{"lock_refused", "flock:error=ENOLCK", "exit code 1", "No locks available"},
-        HalfMade{"rename_refused", "renameat2:error=EACCES", "exit code 1", "Permission denied"}),
+        HalfMade{"rename_refused", "rename,renameat,renameat2:error=EACCES", "exit code 1",
+                 "Permission denied"}),
     [](const testing::TestParamInfo<HalfMade>& info) { return std::string(info.param.name); });
 
 // ---- a home moved away by its tool goes from where it is now -----------------------------------
