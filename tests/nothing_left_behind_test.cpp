@@ -377,6 +377,10 @@ TEST_F(NothingLeftBehind, StartedWithItsStandardStreamsClosed) {
 // words, and everything is released; the program is not ended by SIGXFSZ. The program's output
 // goes through a pipe to `cat`, which the limit does not bind.
 TEST_F(NothingLeftBehind, FileSizeLimitFailsTheCaseNotTheProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer runtime writes a file of its own before the program starts, "
+                    "which the limit ends by SIGXFSZ";
+#endif
     const Outcome outcome = run_program(
         test_support::kClear, fake(kGood), {},
         {"/bin/sh", "-c", R"({ (ulimit -f 0; exec "$0" "$@"); echo "status $?"; } 2>&1 | cat)"});
