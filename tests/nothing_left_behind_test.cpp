@@ -811,8 +811,9 @@ TEST_P(HalfMadeTest, IsRemovedAndNamedByTheHomesPath) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     const HalfMade& row = GetParam();
     const std::string call = std::string(row.inject).substr(0, std::string(row.inject).find(':'));
+    // LeakSanitizer cannot work in a traced process and would end a sanitized program by SIGABRT.
     const Outcome outcome =
-        run_program(kStartup, fake(kGood), {},
+        run_program(kStartup, fake(kGood), {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}},
                     {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                      "inject=" + std::string(row.inject) + ":when=1"});
     ASSERT_EQ(outcome.describe(), row.outcome) << outcome.output;
