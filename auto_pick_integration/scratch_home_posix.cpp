@@ -30,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPrefix = "auto_pick_integration-";
+// "locked-" tells a home of a build that locks its homes: the sweep takes only these, since an
+// older build left its homes unlocked while its cases ran in them.
+constexpr std::string_view kPrefix = "auto_pick_integration-locked-";
 constexpr std::size_t kSuffixLength = 32;
 // A home is created under this mark and renamed once locked, so that a home under its final
 // name is always either locked by its creator or abandoned. Its creator locks it under this mark

@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::wstring_view kPrefix = L"auto_pick_integration-";
+// The same name as on POSIX systems, so that one description of it holds everywhere.
+constexpr std::wstring_view kPrefix = L"auto_pick_integration-locked-";
 constexpr std::size_t kSuffixLength = 32;
 
 std::wstring random_suffix() {

@@ -161,7 +161,7 @@ void PrintTo(const SweepRow& row, std::ostream* os) {
     *os << row.name;
 }
 
-const std::string kHomePrefix = "auto_pick_integration-";
+const std::string kHomePrefix = "auto_pick_integration-locked-";
 const std::string kRandomPart = "0123456789abcdef0123456789abcdef";  // 32 lower-case hex digits
 
 // What stands at `path` itself, links not followed, in words a failure can show.
@@ -242,6 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
                  EntryKind::directory, false},
         SweepRow{"other_suffix", kHomePrefix + kRandomPart + "-old", EntryKind::directory, false},
         SweepRow{"underscore_for_dash", "auto_pick_integration_" + kRandomPart,
+                 EntryKind::directory, false},
+        // An older build's names: it never locked its homes, so one may be in use though unlocked.
+        SweepRow{"older_builds_home", "auto_pick_integration-" + kRandomPart, EntryKind::directory,
+                 false},
+        SweepRow{"older_builds_staged_home", "auto_pick_integration-" + kRandomPart + ".new",
                  EntryKind::directory, false},
         SweepRow{"longer_prefix", "x" + kHomePrefix + kRandomPart, EntryKind::directory, false},
         SweepRow{"file_instead_of_directory", kHomePrefix + kRandomPart, EntryKind::file, false},

@@ -830,7 +830,7 @@ TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
     EXPECT_THAT(failure_text(result.output, kClear),
                 testing::Optional(testing::MatchesRegex(
                     "cannot write " + tmpdir_.string() +
-                    "/auto_pick_integration-[0-9a-f]{32}/tavikery/phase33-test-clear/info.json: "
+                    "/auto_pick_integration-locked-[0-9a-f]{32}/tavikery/phase33-test-clear/info.json: "
                     "File too large")));
     EXPECT_THAT(result.output,
                 HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));

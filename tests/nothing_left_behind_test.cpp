@@ -247,12 +247,15 @@ TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
         fs::create_directories(path / "inside");
         return path;
     };
-    const fs::path abandoned = home("auto_pick_integration-" + suffix);
-    const fs::path live = home("auto_pick_integration-" + std::string(32, 'b'));
-    const fs::path foreign = home("auto_pick_integration-" + std::string(32, 'c'));
-    const fs::path staged = home("auto_pick_integration-" + std::string(32, 'd') + ".new");
-    const fs::path live_staged = home("auto_pick_integration-" + std::string(32, 'e') + ".new");
-    const fs::path other_name = home("auto_pick_integration-not-a-home");
+    const std::string prefix = "auto_pick_integration-locked-";
+    const fs::path abandoned = home(prefix + suffix);
+    const fs::path live = home(prefix + std::string(32, 'b'));
+    const fs::path foreign = home(prefix + std::string(32, 'c'));
+    const fs::path staged = home(prefix + std::string(32, 'd') + ".new");
+    const fs::path live_staged = home(prefix + std::string(32, 'e') + ".new");
+    const fs::path other_name = home(prefix + "not-a-home");
+    // An older build's home: never locked, so unlocked says nothing about whether it is in use.
+    const fs::path older_build = home("auto_pick_integration-" + std::string(32, 'f'));
     // Another run's live home: its creator holds the lock.
     const int lock = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
@@ -269,6 +272,7 @@ TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
     EXPECT_FALSE(fs::exists(staged)) << "a home whose creator died before the rename stays";
     EXPECT_TRUE(fs::exists(live_staged / "inside"));
     EXPECT_TRUE(fs::exists(other_name / "inside"));
+    EXPECT_TRUE(fs::exists(older_build / "inside")) << "an older build's home was swept";
     close(lock);
     close(staged_lock);
     for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
@@ -766,7 +770,7 @@ TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
     const fs::path victim = work_.path() / "victim";
     fs::create_directories(victim / "keep");
     // An abandoned home of an earlier run, for the sweep to find.
-    const fs::path abandoned = tmpdir_ / ("auto_pick_integration-" + std::string(32, 'a'));
+    const fs::path abandoned = tmpdir_ / ("auto_pick_integration-locked-" + std::string(32, 'a'));
     fs::create_directories(abandoned / "inside");
     const std::vector<std::string> launcher = {"/usr/bin/unshare",
                                                "-m",
@@ -819,9 +823,9 @@ TEST_P(HalfMadeTest, IsRemovedAndNamedByTheHomesPath) {
     ASSERT_EQ(outcome.describe(), row.outcome) << outcome.output;
     if (row.error != nullptr) {
         // The home's own path, not the name it is made under.
-        EXPECT_THAT(outcome.output,
-                    testing::ContainsRegex("cannot create scratch home " + tmpdir_.string() +
-                                           "/auto_pick_integration-[0-9a-f]{32}: " + row.error))
+        EXPECT_THAT(outcome.output, testing::ContainsRegex(
+                                        "cannot create scratch home " + tmpdir_.string() +
+                                        "/auto_pick_integration-locked-[0-9a-f]{32}: " + row.error))
             << outcome.output;
         return;  // and TearDown finds TMPDIR empty
     }
