@@ -21,21 +21,35 @@ constexpr std::array<const char*, 3> kSelectionVariables = {
 
 }  // namespace
 
-std::vector<std::string> ignore_environment_selection() {
-    std::vector<std::string> ignored;
+IgnoredSettings ignore_environment_selection() {
+    IgnoredSettings ignored;
     for (const char* name : kSelectionVariables) {
-        if (environment_variable(name)) ignored.emplace_back(name);
+        if (environment_variable(name)) ignored.selection.emplace_back(name);
     }
+    ignored.streaming = environment_variable("GTEST_STREAM_RESULT_TO").has_value();
+    GTEST_FLAG_SET(stream_result_to, std::string());
     GTEST_FLAG_SET(filter, std::string(1, '*'));  // a literal trips GCC 12's -Wrestrict
     GTEST_FLAG_SET(also_run_disabled_tests, false);
     GTEST_FLAG_SET(repeat, 1);
     for (const char* name : kShardingVariables) {
         if (!environment_variable(name)) continue;
-        ignored.emplace_back(name);
+        ignored.selection.emplace_back(name);
         // Should this fail, GoogleTest shards as asked, and a run of no case still fails.
         (void)set_environment_variable(name, std::nullopt);
     }
     return ignored;
+}
+
+bool refuse_result_streaming(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!std::string_view(argv[i]).starts_with("--gtest_stream_result_to=")) continue;
+        (void)std::fprintf(stderr,
+                           "%s: results are not streamed (--gtest_stream_result_to); the reports "
+                           "(--gtest_output) carry them\n",
+                           argv[0]);
+        return true;
+    }
+    return false;
 }
 
 std::optional<int> check_arguments(int argc, char** argv) {

@@ -8,10 +8,21 @@
 // left in the environment (a filter, shards, a repeat count) would otherwise run fewer cases, or
 // none, and still pass.
 
+// The settings a run found in the environment and does without.
+struct IgnoredSettings {
+    std::vector<std::string> selection;  // names of the selection variables that were set
+    bool streaming = false;              // GTEST_STREAM_RESULT_TO was set
+};
+
 // Puts the selection GoogleTest took from the environment back to its defaults and removes the
-// sharding variables from this process (GoogleTest reads those while it runs). Returns the
-// names of those that were set. Call before InitGoogleTest.
-[[nodiscard]] std::vector<std::string> ignore_environment_selection();
+// sharding variables from this process (GoogleTest reads those while it runs). Results are not
+// streamed either: the executable is static, where name lookup needs glibc's shared libraries
+// at run time, and the reports carry the results. Call before InitGoogleTest.
+[[nodiscard]] IgnoredSettings ignore_environment_selection();
+
+// Before InitGoogleTest, which would connect at once: whether the command line asks to stream
+// results, after saying that the program does not.
+[[nodiscard]] bool refuse_result_streaming(int argc, char** argv);
 
 // After InitGoogleTest, which takes its own options out of argv: anything left is not an
 // option of this program. Returns the exit status to end with: 0 after GoogleTest's help,

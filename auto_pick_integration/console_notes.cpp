@@ -53,21 +53,27 @@ std::string tool_under_test() {
     }
 }
 
-void announce_run(const std::vector<std::string>& ignored) {
+void announce_run(const IgnoredSettings& ignored) {
     std::printf("%s%s\n", kPrefix, tool_under_test().c_str());
     if (const std::optional<std::string> launcher = environment_variable(kRunnerVariable);
         launcher && !launcher->empty()) {
         std::printf("%sstarted through: %s (from %s)\n", kPrefix, launcher->c_str(),
                     kRunnerVariable);
     }
-    if (!ignored.empty()) {
+    if (!ignored.selection.empty()) {
         std::string names;
-        for (const std::string& name : ignored)
+        for (const std::string& name : ignored.selection)
             names.append(names.empty() ? "" : ", ").append(name);
         std::printf(
             "%signored from the environment: %s (cases are selected on the command line "
             "only, e.g. --gtest_filter=...)\n",
             kPrefix, names.c_str());
+    }
+    if (ignored.streaming) {
+        std::printf(
+            "%signored from the environment: GTEST_STREAM_RESULT_TO (results are not streamed; "
+            "the reports carry them)\n",
+            kPrefix);
     }
     (void)std::fflush(stdout);
 }

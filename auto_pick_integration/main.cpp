@@ -15,7 +15,8 @@
 int main(int argc, char** argv) {
     settle_odd_start();  // before the program opens any descriptor of its own
     install_interrupt_handlers();
-    const std::vector<std::string> ignored = ignore_environment_selection();
+    const IgnoredSettings ignored = ignore_environment_selection();
+    if (refuse_result_streaming(argc, argv)) return 2;
     guard_report_files();  // before GoogleTest's own report writer, so it ends after it
     testing::InitGoogleTest(&argc, argv);
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;

@@ -589,6 +589,22 @@ std::vector<SelectionRow> selection_rows() {
          {},
          "exit code 1",
          {three_failed, "ignored from the environment: GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX ("}},
+        // Streaming would connect, and GoogleTest ends the program when it cannot.
+        {"results_streamed_by_the_environment",
+         "*",
+         {{"GTEST_STREAM_RESULT_TO", "127.0.0.1:9"}},
+         {},
+         "exit code 1",
+         {three_failed,
+          "ignored from the environment: GTEST_STREAM_RESULT_TO (results are not "
+          "streamed; the reports carry them)"}},
+        {"results_streamed_by_the_command_line",
+         "*",
+         {},
+         {"--gtest_stream_result_to=127.0.0.1:9"},
+         "exit code 2",
+         {"results are not streamed (--gtest_stream_result_to); the reports (--gtest_output) "
+          "carry them"}},
         {"no_repeat_in_the_environment",
          "*",
          {{"GTEST_REPEAT", "0"}},
