@@ -16,8 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "case_report.hpp"
 #include "decoded_text.hpp"
+#include "environment_lock.hpp"
+#include "home_override.hpp"
 #include "hook_contract.hpp"
+#include "live_record.hpp"
+#include "process_environment.hpp"
+#include "scratch_home.hpp"
+#include "tool_command.hpp"
 #include "tool_run.hpp"
 #include "utf8.hpp"
 
@@ -211,6 +218,45 @@ void BM_FourBareStandInRuns(benchmark::State& state) {
     }
 }
 
+// Four bare posix_spawn runs of the stand-in, each reading its case's payload from a file:
+// the floor under the four cases.
+void BM_FourBareStandInSpawns(benchmark::State& state) {
+    char temporary[] = "/tmp/auto_pick_bench-XXXXXX";
+    if (mkdtemp(temporary) == nullptr) std::abort();
+    const std::string folder = temporary;
+    const std::array<std::string, 4> payloads = {
+        clear_payload(FIXED_SESSION_ID), std::string(STARTUP_PAYLOAD), std::string(STARTUP_PAYLOAD),
+        std::string(WRAPPER_STARTUP_PAYLOAD)};
+    std::array<posix_spawn_file_actions_t, 4> actions{};
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const std::string file = folder + "/payload" + std::to_string(i);
+        FILE* out = std::fopen(file.c_str(), "w");
+        if (out == nullptr) std::abort();
+        std::fputs(payloads[i].c_str(), out);
+        std::fclose(out);
+        posix_spawn_file_actions_init(&actions[i]);
+        posix_spawn_file_actions_addopen(&actions[i], 0, file.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions[i], 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions[i], 2, "/dev/null", O_WRONLY, 0);
+    }
+    char subcommand[] = "plugin-session-start";
+    char* argv[] = {const_cast<char*>(TAVIK_STAND_IN), subcommand, nullptr};
+    for (auto _ : state) {
+        for (posix_spawn_file_actions_t& action : actions) {
+            pid_t pid = -1;
+            if (posix_spawn(&pid, TAVIK_STAND_IN, &action, nullptr, argv, environ) != 0) {
+                std::abort();
+            }
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        posix_spawn_file_actions_destroy(&actions[i]);
+        std::remove((folder + "/payload" + std::to_string(i)).c_str());
+    }
+    rmdir(folder.c_str());
+}
+
 void BM_FourCaseProgram(benchmark::State& state) {
     for (auto _ : state) {
         ToolCommand command = command_for(AUTO_PICK_INTEGRATION);
@@ -266,6 +312,86 @@ void BM_CaseFailingLarge(benchmark::State& state) {
     for (auto _ : state) run_veyra_case(true);
 }
 
+// ---- one case, step by step, through the program's own code ------------------------------
+
+void BM_StepEnvironmentLock(benchmark::State& state) {
+    for (auto _ : state) {
+        const EnvironmentLockHolder lock = acquire_environment_lock();
+        benchmark::DoNotOptimize(&lock);
+    }
+}
+
+// Made, locked, renamed, then emptied and removed (the sweep runs once per process: see below).
+void BM_StepScratchHome(benchmark::State& state) {
+    for (auto _ : state) {
+        const ScratchHome home = make_scratch_home();
+        benchmark::DoNotOptimize(home.path().c_str());
+    }
+}
+
+// The same, with the clear case's live record seeded and so removed with the home.
+void BM_StepScratchHomeWithRecord(benchmark::State& state) {
+    for (auto _ : state) {
+        const ScratchHome home = make_scratch_home();
+        seed_live_record(home.directory(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    }
+}
+
+// The sweep of abandoned homes: one walk of the temporary-files directory as it stands.
+void BM_StepSweep(benchmark::State& state) {
+    const std::filesystem::path base = temporary_files_directory();
+    for (auto _ : state) benchmark::DoNotOptimize(remove_abandoned_homes(base));
+}
+
+void BM_StepHomeOverride(benchmark::State& state) {
+    const ScratchHome home = make_scratch_home();
+    for (auto _ : state) {
+        const HomeOverride home_override = override_home(home.path());
+        benchmark::DoNotOptimize(&home_override);
+    }
+}
+
+// The command with its environment, and the environment the child is started with.
+void BM_StepCommand(benchmark::State& state) {
+    const ScratchHome home = make_scratch_home();
+    setenv("TAVIK_BIN", TAVIK_STAND_IN, 1);
+    for (auto _ : state) {
+        ToolCommand command = tool_command(home.path());
+        set_payload(command, std::string(STARTUP_PAYLOAD));
+        benchmark::DoNotOptimize(child_environment(environment_entries(), command.environment));
+    }
+    unsetenv("TAVIK_BIN");
+}
+
+// The properties a case records for its report, into a recorder that keeps them as GoogleTest
+// does.
+std::vector<std::pair<std::string, std::string>> recorded;
+void keep_property(const std::string& name, const std::string& value) {
+    recorded.emplace_back(name, value);
+}
+
+void BM_StepProperties(benchmark::State& state) {
+    const RunResult result = run(command_for(TAVIK_STAND_IN, {"plugin-session-start"}));
+    const ToolCommand command = command_for(TAVIK_STAND_IN, {"plugin-session-start"});
+    set_property_recorder(keep_property);
+    for (auto _ : state) {
+        recorded.clear();
+        record_scratch_home("/tmp/auto_pick_integration-locked-0123456789abcdef0123456789abcdef");
+        record_command(command);
+        record_result(result);
+    }
+    set_property_recorder(nullptr);
+}
+
+// Decoding a stand-in's answer, both streams.
+void BM_StepDecode(benchmark::State& state) {
+    const RunResult result = run(command_for(TAVIK_STAND_IN, {"plugin-session-start"}));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decode(result.out.view()));
+        benchmark::DoNotOptimize(decode(result.err.view()));
+    }
+}
+
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_DecodeAscii);
 BENCHMARK(BM_DecodeMixed);
@@ -286,8 +412,17 @@ BENCHMARK(BM_Capture)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExitTool)->UseRealTime();
 BENCHMARK(BM_StandInStartup)->UseRealTime();
 BENCHMARK(BM_FourBareStandInRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FourBareStandInSpawns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourCaseProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramNoCases)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepEnvironmentLock)->UseRealTime();
+BENCHMARK(BM_StepScratchHome)->UseRealTime();
+BENCHMARK(BM_StepScratchHomeWithRecord)->UseRealTime();
+BENCHMARK(BM_StepSweep)->UseRealTime();
+BENCHMARK(BM_StepHomeOverride)->UseRealTime();
+BENCHMARK(BM_StepCommand)->UseRealTime();
+BENCHMARK(BM_StepProperties)->UseRealTime();
+BENCHMARK(BM_StepDecode)->UseRealTime();
 // A fixed count: one failing run takes about as long as --benchmark_min_time allows for all.
 BENCHMARK(BM_CasePassingLarge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_CaseFailingLarge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
@@ -324,6 +459,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     met ? "met" : "MISSED");
     }
 
+    // One step of a case, `times` over, as a share of `whole`.
+    void part(const char* what, const char* step, int times, const char* whole) const {
+        const auto a = seconds_.find(step);
+        const auto b = seconds_.find(whole);
+        if (a == seconds_.end() || b == seconds_.end()) return;
+        const double ours = a->second * times;
+        std::printf("%-36s %10.3f ms %10.3f ms %7.2f  (reference)\n", what, ours * 1e3,
+                    b->second * 1e3, ours / b->second);
+    }
+
   private:
     std::map<std::string, double> seconds_;
 };
@@ -347,8 +492,25 @@ int main(int argc, char** argv) {
     reporter.pair("stand-in startup vs exit-only", "BM_StandInStartup", "BM_ExitTool", false, 2.0);
     reporter.pair("four cases vs four stand-in runs", "BM_FourCaseProgram",
                   "BM_FourBareStandInRuns", false, 1.5);
-    reporter.pair("program start vs four stand-in runs", "BM_ProgramNoCases",
-                  "BM_FourBareStandInRuns", false, -1);
+    reporter.pair("four cases vs four bare stand-in spawns", "BM_FourCaseProgram",
+                  "BM_FourBareStandInSpawns", false, 1.3);
+    std::printf("\nwhere a four-case run's time goes, beside four bare stand-in spawns:\n");
+    reporter.pair("  program start and exit, no case", "BM_ProgramNoCases",
+                  "BM_FourBareStandInSpawns", false, -1);
+    reporter.pair("  4 x run of the stand-in (our spawn)", "BM_FourBareStandInRuns",
+                  "BM_FourBareStandInSpawns", false, -1);
+    reporter.part("  4 x environment lock", "BM_StepEnvironmentLock", 4,
+                  "BM_FourBareStandInSpawns");
+    reporter.part("  3 x home made and removed", "BM_StepScratchHome", 3,
+                  "BM_FourBareStandInSpawns");
+    reporter.part("  1 x home with a record", "BM_StepScratchHomeWithRecord", 1,
+                  "BM_FourBareStandInSpawns");
+    reporter.part("  1 x sweep of TMPDIR", "BM_StepSweep", 1, "BM_FourBareStandInSpawns");
+    reporter.part("  4 x home override", "BM_StepHomeOverride", 4, "BM_FourBareStandInSpawns");
+    reporter.part("  4 x command and child environment", "BM_StepCommand", 4,
+                  "BM_FourBareStandInSpawns");
+    reporter.part("  4 x report properties", "BM_StepProperties", 4, "BM_FourBareStandInSpawns");
+    reporter.part("  4 x decoding both streams", "BM_StepDecode", 4, "BM_FourBareStandInSpawns");
     reporter.pair("case failing with 128 MiB vs passing", "BM_CaseFailingLarge",
                   "BM_CasePassingLarge", false, 3.0);
     benchmark::Shutdown();
