@@ -11,11 +11,9 @@
 #include "interruption.hpp"
 #include "odd_starts.hpp"
 #include "report_files.hpp"
-#include "run_watchdog.hpp"
 
 int main(int argc, char** argv) {
-    stand_by_if_asked(argc, argv);  // the program's own watchdog takes no part in a run
-    settle_odd_start();             // before the program opens any descriptor of its own
+    settle_odd_start();  // before the program opens any descriptor of its own
     install_interrupt_handlers();
     const IgnoredSettings ignored = ignore_environment_selection();
     if (refuse_result_streaming(argc, argv)) return 2;

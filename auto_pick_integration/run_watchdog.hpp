@@ -12,18 +12,8 @@
 // that made a session of its own). The home it leaves to the next run's sweep, as after any
 // kill. It keeps the program's standard output and error open until it has finished, so whoever
 // reads the program's output sees its end only after that. One watchdog serves every run of the
-// program (starting one per run would cost a process each): started before the first tool, told
-// of each run, and ended by the program's end.
-//
-// In the program the watchdog is the program's own executable started afresh in that role: a
-// fork would share the program's pages copy-on-write, and each page the program writes after it
-// would cost a copy. Elsewhere (the project's tests, which run tools through this code), or where
-// the executable cannot be started again (an emulator that runs only the program itself), it is
-// a fork.
-
-// Call first thing in main: when `argv` asks for the watchdog's role, takes it and never returns;
-// else notes that this executable can take it.
-void stand_by_if_asked(int argc, char** argv) noexcept;
+// program (starting one per run would cost a fork each): started before the first tool, told of
+// each run, and ended by the program's end.
 
 // Starts the watchdog unless it runs already; before the tool starts, so that it holds none of
 // the tool's pipes. Without a watchdog where none can be started.

@@ -1,9 +1,8 @@
-// The watchdog on Linux: the program started afresh in that role (or a fork of it), which waits
-// for the program's end of a socket to close, then finds what the tool left through /proc.
+// The watchdog on Linux: a fork of the program that waits for the program's end of a pipe to
+// close, then finds what the tool left through /proc.
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,9 +126,6 @@ bool read_fully(int fd, void* into, std::size_t size) noexcept {
     close_descriptors_from(STDERR_FILENO + 1, link);
     setpgid(0, 0);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) (void)signal(sig, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);  // started with every signal blocked
     pid_t session = 0;
     std::string entry;
     RunHeader header{};
@@ -150,59 +146,11 @@ bool read_fully(int fd, void* into, std::size_t size) noexcept {
 pid_t watchdog = -1;
 int link_end = -1;
 
-// The program's argument for the watchdog's role, and the descriptor its link is then on.
-constexpr std::string_view kWatchdogRole = "--auto-pick-integration-watchdog";
-constexpr int kRoleLink = 3;
-bool can_take_role = false;  // this executable answers kWatchdogRole
-
-// Whether `link` is a socket made by the parent: what the program hands its watchdog. A run of
-// the program with the role's argument by anyone else stops here, whatever is open there.
-bool link_from_parent(int link) noexcept {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return getsockopt(link, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == getppid();
-}
-
-// Starts this executable afresh in the watchdog's role, holding `link`; its pid, or -1.
-pid_t start_in_role(int link) noexcept {
-    static char name[] = "auto_pick_integration";
-    static std::array<char, kWatchdogRole.size() + 1> role = [] {
-        std::array<char, kWatchdogRole.size() + 1> text{};
-        kWatchdogRole.copy(text.data(), kWatchdogRole.size());
-        return text;
-    }();
-    std::array<char*, 3> argv = {name, role.data(), nullptr};
-    // No handler of this process may run in the child while it shares our memory.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    volatile int exec_error = 0;  // written by the child, which shares our memory until exec
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        // Onto the agreed descriptor, kept open across exec (a dup2 copy is).
-        const bool placed =
-            link == kRoleLink ? fcntl(link, F_SETFD, 0) == 0 : dup2(link, kRoleLink) == kRoleLink;
-        if (placed) execve("/proc/self/exe", argv.data(), environ);
-        exec_error = errno;
-        _exit(127);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return -1;
-    if (exec_error != 0) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return -1;
-    }
-    return pid;
-}
-
 // Starts the watchdog; whether it runs.
 bool start_watchdog() noexcept {
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return false;
-    pid_t pid = can_take_role ? start_in_role(ends[1]) : -1;
-    if (pid < 0) pid = fork();
+    const pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
         stand_by(ends[1]);
@@ -248,14 +196,6 @@ void tell(pid_t session, const std::string& home) noexcept {
 }
 
 }  // namespace
-
-void stand_by_if_asked(int argc, char** argv) noexcept {
-    if (argc == 2 && argv[1] == kWatchdogRole) {
-        if (!link_from_parent(kRoleLink)) _exit(2);
-        stand_by(kRoleLink);
-    }
-    can_take_role = true;
-}
 
 void prepare_watchdog() noexcept {
     if (watchdog <= 0) (void)start_watchdog();

@@ -396,10 +396,13 @@ BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_DecodeAscii);
 BENCHMARK(BM_DecodeMixed);
 BENCHMARK(BM_DecodeIllFormed);
-// The program's own start and end, with no case selected: what a four-case run pays once.
+// The program's own start and end, with no case selected: what a four-case run pays once. With
+// its tool named, as in a run of the cases: a tool that cannot be found costs the first
+// exception's unwinding set-up, which a static executable pays in full.
 void BM_ProgramNoCases(benchmark::State& state) {
     for (auto _ : state) {
         ToolCommand command = command_for(AUTO_PICK_INTEGRATION, {"--gtest_filter=none"});
+        command.environment = {{"TAVIK_BIN", TAVIK_STAND_IN}};
         benchmark::DoNotOptimize(run(std::move(command)));
     }
 }

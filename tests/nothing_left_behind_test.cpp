@@ -17,9 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -241,32 +239,6 @@ TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemoves
 }
 
 // ---- no scratch home outlives a killed program, and only those are removed ---------------------
-
-// The program's watchdog is the program started with one argument and its link on descriptor 3.
-// Started so by anyone else, it must not act on what descriptor 3 holds: here a run whose home
-// a bystander carries, which a watchdog would end once its input ends.
-TEST_F(NothingLeftBehind, WatchdogRoleTakesOnlyALinkFromItsParent) {
-    if (!children_die_with_parent()) GTEST_SKIP() << "no watchdog on this start route";
-    const std::string home = (work_.path() / "bystanders-home").string();
-    ProgramProcess bystander({"/bin/sleep", "1000"}, {{"ZQT_HOME", home}},
-                             work_.path() / "bystander", work_.path());
-    // A run as the program tells its watchdog of one: the tool's session (not yet known), then
-    // the home's length and the home.
-    std::string run(sizeof(pid_t) + sizeof(std::uint32_t), '\0');
-    const pid_t session = -1;
-    const auto length = static_cast<std::uint32_t>(home.size());
-    std::memcpy(run.data(), &session, sizeof session);
-    std::memcpy(run.data() + sizeof session, &length, sizeof length);
-    test_support::write_file(work_.path() / "run", run + home);
-
-    const Outcome outcome =
-        ProgramProcess({"/bin/sh", "-c", R"(exec "$0" --auto-pick-integration-watchdog 3<"$1")",
-                        AUTO_PICK_INTEGRATION, (work_.path() / "run").string()},
-                       {}, work_.path() / "output", work_.path())
-            .finish();
-    EXPECT_EQ(outcome.describe(), "exit code 2") << outcome.output;
-    EXPECT_FALSE(process_ending(bystander.pid())) << "the watchdog ended a bystander";
-}
 
 TEST_F(NothingLeftBehind, NextRunRemovesOnlyHomesWhoseCreatorIsGone) {
     const std::string suffix(32, 'a');

@@ -1,9 +1,7 @@
 // Without the parent-death signal (the portable route) a program killed outright leaves its tool
-// running, and no watchdog stands by. On Windows the tool's job object ends what is left.
+// running, and no watchdog stands by.
 
 #include "run_watchdog.hpp"
-
-void stand_by_if_asked(int /*argc*/, char** /*argv*/) noexcept {}
 
 void prepare_watchdog() noexcept {}
 
