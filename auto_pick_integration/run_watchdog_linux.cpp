@@ -3,17 +3,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -102,23 +106,23 @@ bool end_pass(pid_t session, std::string_view entry) noexcept {
     return found;
 }
 
-// One run as the program tells the watchdog of it; session 0: no run.
-struct RunHeader {
-    pid_t session;
+// The run in force, as the program last told of it: in memory the program shares with the
+// watchdog, so that telling takes no system call and wakes nobody (a message per step cost a
+// wake-up of the watchdog each, a third of a millisecond per run here). The program fills the
+// slot not in force, then switches to it; the watchdog reads only once the program is gone, so
+// a program killed half-way through leaves the earlier run, whole.
+struct RunSlot {
+    pid_t session;  // 0: no run
     std::uint32_t home_size;
+    std::array<char, PATH_MAX> home;
 };
 
-bool read_fully(int fd, void* into, std::size_t size) noexcept {
-    auto* bytes = static_cast<char*>(into);
-    while (size > 0) {
-        const ssize_t n = read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+struct SharedRun {
+    std::atomic<int> in_force;
+    std::array<RunSlot, 2> slots;
+};
+
+SharedRun* shared = nullptr;
 
 [[noreturn]] void stand_by(int link) noexcept {
     // Nothing of the program's but the link and its standard streams; no signal meant for the
@@ -126,18 +130,19 @@ bool read_fully(int fd, void* into, std::size_t size) noexcept {
     close_descriptors_from(STDERR_FILENO + 1, link);
     setpgid(0, 0);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) (void)signal(sig, SIG_IGN);
-    pid_t session = 0;
-    std::string entry;
-    RunHeader header{};
-    while (read_fully(link, &header, sizeof header)) {
-        std::string home(header.home_size, '\0');
-        if (!read_fully(link, home.data(), home.size())) break;
-        session = header.session;
-        entry = home.empty() ? std::string() : "ZQT_HOME=" + home;
+    // Nothing is ever written to the link: its end comes when the program is gone.
+    char ignored = 0;
+    while (true) {
+        const ssize_t n = read(link, &ignored, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
-    // The program is gone. A run it had not stood down is ended here.
-    if (session != 0) {
-        for (int pass = 0; pass < kMostPasses && end_pass(session, entry); ++pass) {
+    // A run the program had not stood down is ended here.
+    const RunSlot& run = shared->slots[shared->in_force.load(std::memory_order_acquire)];
+    if (run.session != 0) {
+        const std::string entry = run.home_size == 0
+                                      ? std::string()
+                                      : "ZQT_HOME=" + std::string(run.home.data(), run.home_size);
+        for (int pass = 0; pass < kMostPasses && end_pass(run.session, entry); ++pass) {
         }
     }
     _exit(0);
@@ -148,6 +153,12 @@ int link_end = -1;
 
 // Starts the watchdog; whether it runs.
 bool start_watchdog() noexcept {
+    if (shared == nullptr) {
+        void* page = mmap(nullptr, sizeof(SharedRun), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return false;
+        shared = new (page) SharedRun{};  // no run in force
+    }
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return false;
     const pid_t pid = fork();
@@ -165,39 +176,27 @@ bool start_watchdog() noexcept {
     return true;
 }
 
-bool send_fully(const char* bytes, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = send(link_end, bytes, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Tells the watchdog of the current run; a watchdog that has gone (someone ended it) is reaped
-// and started afresh.
+// Tells the watchdog of the current run. A home too long for the slot is left out: the session
+// still tells the run's processes.
 void tell(pid_t session, const std::string& home) noexcept {
-    std::string message(sizeof(RunHeader), '\0');
-    const RunHeader header{session, static_cast<std::uint32_t>(home.size())};
-    std::memcpy(message.data(), &header, sizeof header);
-    message += home;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (watchdog <= 0 && !start_watchdog()) return;
-        if (send_fully(message.data(), message.size())) return;
-        close(link_end);
-        link_end = -1;
-        kill(watchdog, SIGKILL);
-        while (waitpid(watchdog, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        watchdog = -1;
-    }
+    if (shared == nullptr) return;
+    const int next = 1 - shared->in_force.load(std::memory_order_relaxed);
+    RunSlot& slot = shared->slots[next];
+    slot.session = session;
+    slot.home_size = home.size() <= slot.home.size() ? static_cast<std::uint32_t>(home.size()) : 0;
+    home.copy(slot.home.data(), slot.home_size);
+    shared->in_force.store(next, std::memory_order_release);
 }
 
 }  // namespace
 
 void prepare_watchdog() noexcept {
+    // One that has gone (someone ended it) is reaped and started afresh.
+    if (watchdog > 0 && waitpid(watchdog, nullptr, WNOHANG) == watchdog) {
+        close(link_end);
+        link_end = -1;
+        watchdog = -1;
+    }
     if (watchdog <= 0) (void)start_watchdog();
 }
 
