@@ -462,18 +462,30 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     met ? "met" : "MISSED");
     }
 
-    // One step of a case, `times` over, as a share of `whole`.
-    void part(const char* what, const char* step, int times, const char* whole) const {
+    // One step of a run, `times` over, beside `baseline`; counted towards rest().
+    void part(const char* what, const char* step, int times, const char* baseline) {
         const auto a = seconds_.find(step);
-        const auto b = seconds_.find(whole);
+        const auto b = seconds_.find(baseline);
         if (a == seconds_.end() || b == seconds_.end()) return;
         const double ours = a->second * times;
+        accounted_ += ours;
+        std::printf("%-36s %10.3f ms %10.3f ms %7.2f  (reference)\n", what, ours * 1e3,
+                    b->second * 1e3, ours / b->second);
+    }
+
+    // What `whole` takes beyond the parts, beside `baseline`.
+    void rest(const char* what, const char* whole, const char* baseline) const {
+        const auto a = seconds_.find(whole);
+        const auto b = seconds_.find(baseline);
+        if (a == seconds_.end() || b == seconds_.end()) return;
+        const double ours = a->second - accounted_;
         std::printf("%-36s %10.3f ms %10.3f ms %7.2f  (reference)\n", what, ours * 1e3,
                     b->second * 1e3, ours / b->second);
     }
 
   private:
     std::map<std::string, double> seconds_;
+    double accounted_ = 0;
 };
 
 }  // namespace
@@ -497,11 +509,13 @@ int main(int argc, char** argv) {
                   "BM_FourBareStandInRuns", false, 1.5);
     reporter.pair("four cases vs four bare stand-in spawns", "BM_FourCaseProgram",
                   "BM_FourBareStandInSpawns", false, 1.3);
+    reporter.pair("case failing with 128 MiB vs passing", "BM_CaseFailingLarge",
+                  "BM_CasePassingLarge", false, 3.0);
     std::printf("\nwhere a four-case run's time goes, beside four bare stand-in spawns:\n");
-    reporter.pair("  program start and exit, no case", "BM_ProgramNoCases",
-                  "BM_FourBareStandInSpawns", false, -1);
-    reporter.pair("  4 x run of the stand-in (our spawn)", "BM_FourBareStandInRuns",
-                  "BM_FourBareStandInSpawns", false, -1);
+    reporter.part("  program start and exit, no case", "BM_ProgramNoCases", 1,
+                  "BM_FourBareStandInSpawns");
+    reporter.part("  4 x run of the stand-in (our spawn)", "BM_FourBareStandInRuns", 1,
+                  "BM_FourBareStandInSpawns");
     reporter.part("  4 x environment lock", "BM_StepEnvironmentLock", 4,
                   "BM_FourBareStandInSpawns");
     reporter.part("  3 x home made and removed", "BM_StepScratchHome", 3,
@@ -514,8 +528,8 @@ int main(int argc, char** argv) {
                   "BM_FourBareStandInSpawns");
     reporter.part("  4 x report properties", "BM_StepProperties", 4, "BM_FourBareStandInSpawns");
     reporter.part("  4 x decoding both streams", "BM_StepDecode", 4, "BM_FourBareStandInSpawns");
-    reporter.pair("case failing with 128 MiB vs passing", "BM_CaseFailingLarge",
-                  "BM_CasePassingLarge", false, 3.0);
+    reporter.rest("  the rest (watchdog's fork, GoogleTest)", "BM_FourCaseProgram",
+                  "BM_FourBareStandInSpawns");
     benchmark::Shutdown();
     return 0;
 }
