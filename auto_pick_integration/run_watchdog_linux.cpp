@@ -108,7 +108,7 @@ bool end_pass(pid_t session, std::string_view entry) noexcept {
 
 // The run in force, as the program last told of it: in memory the program shares with the
 // watchdog, so that telling takes no system call and wakes nobody (a message per step cost a
-// wake-up of the watchdog each, a third of a millisecond per run here). The program fills the
+// wake-up of the watchdog each, about half a millisecond per run here). The program fills the
 // slot not in force, then switches to it; the watchdog reads only once the program is gone, so
 // a program killed half-way through leaves the earlier run, whole.
 struct RunSlot {
