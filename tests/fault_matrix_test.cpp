@@ -827,11 +827,12 @@ TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
     launch_prefix_ = {"/bin/sh", "-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")"};
     const ProgramRun result = run_program("*", fake(kGood));
     EXPECT_EQ(result.status.describe(), "exit code 1");
-    EXPECT_THAT(failure_text(result.output, kClear),
-                testing::Optional(testing::MatchesRegex(
-                    "cannot write " + tmpdir_.string() +
-                    "/auto_pick_integration-locked-[0-9a-f]{32}/tavikery/phase33-test-clear/info.json: "
-                    "File too large")));
+    EXPECT_THAT(
+        failure_text(result.output, kClear),
+        testing::Optional(testing::MatchesRegex(
+            "cannot write " + tmpdir_.string() +
+            "/auto_pick_integration-locked-[0-9a-f]{32}/tavikery/phase33-test-clear/info.json: "
+            "File too large")));
     EXPECT_THAT(result.output,
                 HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));  // the silent cases see the tag
