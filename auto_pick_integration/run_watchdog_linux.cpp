@@ -1,5 +1,6 @@
-// The watchdog on Linux: a fork of the program that waits for the program's end of a pipe to
-// close, then finds what the tool left through /proc.
+// The watchdog on Linux: a fork of the program that waits for the program's end of a socket to
+// close, then reads the run in force from memory they share and finds what its tool left
+// through /proc.
 
 #include <dirent.h>
 #include <fcntl.h>
