@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "inherited_processes.hpp"
+#include "proc_entries.hpp"
 
 namespace {
 
@@ -47,17 +48,13 @@ bool read_text(const char* path, char* text, std::size_t size) noexcept {
     return true;
 }
 
-bool is_number(const char* name) noexcept {
-    return *name != '\0' && std::strspn(name, "0123456789") == std::strlen(name);
-}
-
 // From each thread's children file ("pid pid ..."); false where the kernel keeps none.
 bool list_from_tasks(Children& children) noexcept {
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return false;
     bool listed = true;
     while (const dirent* entry = readdir(tasks)) {
-        if (!is_number(entry->d_name)) continue;
+        if (!is_process_entry(entry->d_name)) continue;
         std::array<char, 64> path{};
         (void)std::snprintf(path.data(), path.size(), "/proc/self/task/%s/children", entry->d_name);
         std::array<char, 4096> text{};
@@ -83,7 +80,7 @@ void list_from_stat(Children& children) noexcept {
     if (processes == nullptr) return;
     const pid_t self = getpid();
     while (const dirent* entry = readdir(processes)) {
-        if (!is_number(entry->d_name)) continue;
+        if (!is_process_entry(entry->d_name)) continue;
         std::array<char, 64> path{};
         (void)std::snprintf(path.data(), path.size(), "/proc/%s/stat", entry->d_name);
         std::array<char, 1024> text{};

@@ -23,16 +23,13 @@
 #include <string_view>
 
 #include "child_descriptors.hpp"
+#include "proc_entries.hpp"
 #include "run_watchdog.hpp"
 
 namespace {
 
 // Passes over /proc before giving up on a process that cannot be ended (another user's).
 constexpr int kMostPasses = 100;
-
-bool is_number(const char* name) noexcept {
-    return *name != '\0' && std::strspn(name, "0123456789") == std::strlen(name);
-}
 
 // Reads up to `size` bytes of /proc/<pid>/<file>; the count read, or -1.
 ssize_t read_proc(const char* pid, const char* file, char* into, std::size_t size) noexcept {
@@ -95,7 +92,7 @@ bool end_pass(pid_t session, std::string_view entry) noexcept {
     const pid_t self = getpid();
     bool found = false;
     while (const dirent* process = readdir(processes)) {
-        if (!is_number(process->d_name)) continue;
+        if (!is_process_entry(process->d_name)) continue;
         const long pid = std::strtol(process->d_name, nullptr, 10);
         if (pid == self) continue;
         const bool ours =

@@ -72,6 +72,7 @@ class Plan {
     Plan& background() { return step("background"); }
     Plan& close_outputs() { return step("close-outputs"); }
     Plan& touch(const fs::path& path) { return step("touch " + path.string()); }
+    Plan& write_pid(const fs::path& path) { return step("write-pid " + path.string()); }
     Plan& show_env(std::string_view name) { return step("show-env " + std::string(name)); }
     Plan& raise_signal(int signal) { return step("raise " + std::to_string(signal)); }
     Plan& exit_with(int code) { return step("exit " + std::to_string(code)); }
@@ -429,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
 // -- a run that cannot finish: failed at its deadline (set short here), with the evidence ------
 
 // Under wine a start alone takes seconds: the deadline leaves room for the tool to print first.
-const std::string kDeadline = kWindows ? "10" : "1";
+const std::string kDeadline = kWindows ? "10" : "0.25";
 const std::string kNotFinished =
     "tavik plugin-session-start did not finish within " + kDeadline + " s";
 constexpr int kLongerThanAnyDeadlineMs = 600000;
@@ -802,13 +803,14 @@ TEST_F(MatrixTest, NoScratchHomeFailsEveryCaseWithTheUnderlyingError) {
 }
 
 // Whatever the tool leaves running ends with its case, even a process that no longer holds the
-// tool's outputs (so nothing waits for it): here one that would leave a mark a little later.
+// tool's outputs (so nothing waits for it).
 TEST_F(MatrixTest, WhatTheToolLeavesRunningEndsWithItsCase) {
-    const fs::path mark = work_.path() / "outlived";
+    const fs::path pid_file = work_.path() / "left-running";
     expect_pass(run_program(
-        kStartup, fake(Plan(kGood).background().close_outputs().sleep_ms(2000).touch(mark))));
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    EXPECT_FALSE(fs::exists(mark)) << "a process the tool started outlived its case";
+        kStartup, fake(Plan(kGood).background().write_pid(pid_file).close_outputs().sleep_ms(
+                      kLongerThanAnyDeadlineMs))));
+    EXPECT_TRUE(test_support::descendant_ended(test_support::read_pid(pid_file)))
+        << "a process the tool started outlived its case";
 }
 
 // Windows keeps the whole 32-bit status; one with both top bits set is the exception that

@@ -36,55 +36,18 @@
 
 namespace {
 
+using test_support::descendant_ended;
 using test_support::kGoodLine;
 using test_support::kStartup;
+using test_support::process_ending;
+using test_support::process_gone;
+using test_support::read_pid;
 
 namespace fs = std::filesystem;
 using testing::EndsWith;
 using testing::HasSubstr;
 
 const std::string kGood = std::string("cat >/dev/null; printf '%s\\n' '") + kGoodLine + "'";
-
-// Whether process `pid` is gone: no longer in the process table at all.
-bool process_gone(pid_t pid) {
-    return !fs::exists("/proc/" + std::to_string(pid));
-}
-
-// Whether process `pid` is gone or on its way out for good: a zombie, exiting, or with a
-// SIGKILL pending that nothing can stop.
-bool process_ending(pid_t pid) {
-    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    // pid (comm) state ppid pgrp session tty tpgid flags ...
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    char state = 0;
-    long skip = 0;
-    unsigned long flags = 0;
-    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
-    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-    if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
-    const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
-    for (const char* key : {"\nShdPnd:\t", "\nSigPnd:\t"}) {
-        const auto at = status.find(key);
-        if (at == std::string::npos) continue;
-        const unsigned long long pending = std::stoull(status.substr(at + 9, 16), nullptr, 16);
-        if ((pending & (1ULL << (SIGKILL - 1))) != 0) return true;
-    }
-    return false;
-}
-
-// Whether a descendant of the tool has ended with its run. Where the program is the subreaper of
-// what its tool leaves, it reaps them: gone. Elsewhere orphans pass to init, which reaps them in
-// its own time: killed is all the program can do.
-bool descendant_ended(pid_t pid) {
-    if (AUTO_PICK_HAVE_CHILD_SUBREAPER) return process_gone(pid);
-    std::cout << "[   NOTE   ] no subreaper: the descendant is only checked to be ending\n";
-    return process_ending(pid);
-}
-
-pid_t read_pid(const fs::path& file) {
-    return static_cast<pid_t>(std::stol(test_support::read_file(file)));
-}
 
 struct Outcome {
     int wait_status = 0;
@@ -588,7 +551,7 @@ TEST_P(UnfinishedRunTest, FailsWithTheEvidenceAndEndsEverythingTheToolStarted) {
 (exec sleep 1000) &
 echo $! > "$RECORD/descendant"
 )") + row.body);
-    const Outcome outcome = run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "1"}}, kGuard);
+    const Outcome outcome = run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "0.25"}}, kGuard);
     EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
     EXPECT_THAT(outcome.output, HasSubstr(std::string(": Failure\n") + row.message));
     EXPECT_TRUE(process_gone(read_pid(record_ / "tool")));
@@ -597,10 +560,10 @@ echo $! > "$RECORD/descendant"
 
 INSTANTIATE_TEST_SUITE_P(
     Deadline, UnfinishedRunTest,
-    testing::Values(Unfinished{"hangs_past_its_deadline",
-                               "printf before; printf err >&2; exec sleep 1000",
-                               "tavik plugin-session-start did not finish within 1 s; got stdout:\n"
-                               "before\nstderr:\nerr\n"}),
+    testing::Values(Unfinished{
+        "hangs_past_its_deadline", "printf before; printf err >&2; exec sleep 1000",
+        "tavik plugin-session-start did not finish within 0.25 s; got stdout:\n"
+        "before\nstderr:\nerr\n"}),
     [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
 
 // The tool is done, but a process it started keeps its outputs open: the run reads them to
@@ -608,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(OutputsHeld, UnfinishedRunTest,
                          testing::Values(Unfinished{
                              "by_a_background_child_after_the_tool_exited", "printf early; exit 3",
-                             "tavik plugin-session-start did not finish within 1 s: it exited "
+                             "tavik plugin-session-start did not finish within 0.25 s: it exited "
                              "(exit code 3), but a process it started still holds its outputs; "
                              "got stdout:\nearly\nstderr:\n"}),
                          [](const testing::TestParamInfo<Unfinished>& info) {

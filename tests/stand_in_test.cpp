@@ -664,7 +664,9 @@ TEST(StandInExecutableTest, AnswersStartupAndRefusesBadOrHugePayloads) {
 struct MemoryRow {
     const char* name;
     int limit_kib;
-    std::string payload;
+    // Made when the row runs: a payload of the largest size, made for every row when the table
+    // is registered, would cost every process of this suite its time and memory.
+    std::string (*payload)();
     const char* status;
     std::string err;  // the whole of standard error
 };
@@ -684,7 +686,7 @@ TEST_P(StandInMemoryTest, FailsWithAMessageOrAnswers) {
     }
     const MemoryRow& row = GetParam();
     const RunResult result = run_stand_in(
-        {"plugin-session-start"}, row.payload, {},
+        {"plugin-session-start"}, row.payload(), {},
         {"/bin/sh", "-c", "ulimit -v " + std::to_string(row.limit_kib) + R"(; exec "$0" "$@")"});
     EXPECT_EQ(result.status.describe(), row.status) << result.err.view();
     EXPECT_EQ(result.err.view(), row.err);
@@ -697,17 +699,19 @@ constexpr std::size_t kPayloadLimit = std::size_t{16} << 20;
 INSTANTIATE_TEST_SUITE_P(
     Table, StandInMemoryTest,
     testing::Values(
-        MemoryRow{"startup_fits_the_small_limit", 20000, std::string(STARTUP_PAYLOAD),
-                  "exit code 0", ""},
-        MemoryRow{"largest_payload_beyond_the_small_limit", 20000, std::string(kPayloadLimit, ' '),
-                  "exit code 1", "tavik plugin-session-start: out of memory\n"},
+        MemoryRow{"startup_fits_the_small_limit", 20000,
+                  [] { return std::string(STARTUP_PAYLOAD); }, "exit code 0", ""},
+        MemoryRow{"largest_payload_beyond_the_small_limit", 20000,
+                  [] { return std::string(kPayloadLimit, ' '); }, "exit code 1",
+                  "tavik plugin-session-start: out of memory\n"},
         // Deep nesting is refused early, in far less memory than it would take to build.
-        MemoryRow{"largest_payload_all_open_brackets", 400000, std::string(kPayloadLimit, '['),
-                  "exit code 1", "tavik plugin-session-start: payload is " + kTooDeep + "\n"},
+        MemoryRow{"largest_payload_all_open_brackets", 400000,
+                  [] { return std::string(kPayloadLimit, '['); }, "exit code 1",
+                  "tavik plugin-session-start: payload is " + kTooDeep + "\n"},
         // The parser keeps what it read since its last value for an error message, eight bytes
         // for each line feed.
         MemoryRow{"largest_payload_of_line_feeds_then_garbage", 400000,
-                  "[" + std::string(kPayloadLimit - 2, '\n') + "x", "exit code 1",
+                  [] { return "[" + std::string(kPayloadLimit - 2, '\n') + "x"; }, "exit code 1",
                   "tavik plugin-session-start: payload is not valid JSON\n"}),
     [](const testing::TestParamInfo<MemoryRow>& info) { return info.param.name; });
 

@@ -6,10 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/types.h>
+#endif
 
 #include "platform_features.hpp"
 #include "process_environment.hpp"
@@ -36,6 +44,65 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+#ifndef _WIN32
+using ProcessId = pid_t;
+
+// Whether process `pid` is gone: no longer in the process table at all.
+inline bool process_gone(pid_t pid) {
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Whether process `pid` is gone or on its way out for good: a zombie, exiting, or with a
+// SIGKILL pending that nothing can stop.
+inline bool process_ending(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    // pid (comm) state ppid pgrp session tty tpgid flags ...
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    long skip = 0;
+    unsigned long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    for (const char* key : {"\nShdPnd:\t", "\nSigPnd:\t"}) {
+        const auto at = status.find(key);
+        if (at == std::string::npos) continue;
+        const unsigned long long pending = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+        if ((pending & (1ULL << (SIGKILL - 1))) != 0) return true;
+    }
+    return false;
+}
+
+// Whether a descendant of the tool has ended with its run. Where the program is the subreaper of
+// what its tool leaves, it reaps them: gone. Elsewhere orphans pass to init, which reaps them in
+// its own time: killed is all the program can do.
+inline bool descendant_ended(pid_t pid) {
+    if (AUTO_PICK_HAVE_CHILD_SUBREAPER) return process_gone(pid);
+    std::cout << "[   NOTE   ] no subreaper: the descendant is only checked to be ending\n";
+    return process_ending(pid);
+}
+#else
+using ProcessId = DWORD;
+
+// Whether a descendant of the tool has ended with its run: termination on Windows completes
+// after the call that asks for it returns, so this waits for it, within a bound.
+inline bool descendant_ended(DWORD pid) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return true;  // no such process any more
+    constexpr DWORD kBoundMs = 10000;
+    const bool ended = WaitForSingleObject(process, kBoundMs) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+#endif
+
+// A process id a fake tool wrote to `file`.
+inline ProcessId read_pid(const std::filesystem::path& file) {
+    return static_cast<ProcessId>(std::stoul(read_file(file)));
 }
 
 #ifndef _WIN32

@@ -18,6 +18,7 @@
 //                          at once with exit code 0
 //   close-outputs          close standard output and standard error
 //   touch <path>           create an empty file at <path> (the rest of the line)
+//   write-pid <path>       write this process's id to the file at <path> (the rest of the line)
 //   show-env <name>        write "<name as spelled>=<value>\n" to standard output for every
 //                          variable whose name is <name> without regard to (ASCII) case
 //   raise <signal>         raise that signal (a fault only POSIX systems give meaning to)
@@ -211,6 +212,16 @@ int play(const std::string& plan, std::size_t at, const char* self) {
             if (path.empty() || !std::ofstream(path, std::ios::binary)) {
                 bad_plan("cannot create the file in: " + line);
             }
+        } else if (verb == "write-pid") {
+            std::string path;
+            std::getline(words >> std::ws, path);
+            std::ofstream file(path, std::ios::binary);
+#ifdef _WIN32
+            file << GetCurrentProcessId();
+#else
+            file << getpid();
+#endif
+            if (path.empty() || !file.flush()) bad_plan("cannot write the file in: " + line);
         } else if (verb == "show-env") {
             std::string name;
             if (!(words >> name)) bad_plan("a name is missing in: " + line);
