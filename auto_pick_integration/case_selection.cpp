@@ -16,8 +16,8 @@ constexpr std::array<const char*, 3> kShardingVariables = {
     "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"};
 
 // Taken from the environment as flag defaults when GoogleTest starts.
-constexpr std::array<const char*, 3> kSelectionVariables = {
-    "GTEST_FILTER", "GTEST_ALSO_RUN_DISABLED_TESTS", "GTEST_REPEAT"};
+constexpr std::array<const char*, 4> kSelectionVariables = {
+    "GTEST_FILTER", "GTEST_ALSO_RUN_DISABLED_TESTS", "GTEST_REPEAT", "GTEST_BRIEF"};
 
 }  // namespace
 
@@ -31,6 +31,7 @@ IgnoredSettings ignore_environment_selection() {
     GTEST_FLAG_SET(filter, std::string(1, '*'));  // a literal trips GCC 12's -Wrestrict
     GTEST_FLAG_SET(also_run_disabled_tests, false);
     GTEST_FLAG_SET(repeat, 1);
+    GTEST_FLAG_SET(brief, false);
     for (const char* name : kShardingVariables) {
         if (!environment_variable(name)) continue;
         ignored.selection.emplace_back(name);
@@ -64,6 +65,25 @@ std::optional<int> check_arguments(int argc, char** argv) {
                        "  TAVIK_BIN=/path/to/tavik %s [--gtest_filter=CASES]\n",
                        argv[0], argv[1], argv[0]);
     return 2;
+}
+
+bool refuse_repeats() {
+    const int repeat = GTEST_FLAG_GET(repeat);
+    if (repeat == 1) return false;
+    (void)std::fprintf(stderr,
+                       "auto_pick_integration: cases are not repeated (--gtest_repeat=%d): the "
+                       "summary and the report would show only the last round; run the program "
+                       "again instead\n",
+                       repeat);
+    return true;
+}
+
+void close_brief_failure() {
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    if (!GTEST_FLAG_GET(brief) || unit.failed_test_count() == 0) return;
+    const int failed = unit.failed_test_count();
+    std::printf("[  FAILED  ] %d %s\n", failed, failed == 1 ? "test." : "tests.");
+    (void)std::fflush(stdout);
 }
 
 bool selected_no_case() {

@@ -5,8 +5,8 @@
 #include <vector>
 
 // Which cases a run holds the tool to comes from the command line alone: a GoogleTest setting
-// left in the environment (a filter, shards, a repeat count) would otherwise run fewer cases, or
-// none, and still pass.
+// left in the environment (a filter, shards, a repeat count, brief output) would otherwise run
+// fewer cases, or none, and still pass, or end a failed run on a line that reads as a pass.
 
 // The settings a run found in the environment and does without.
 struct IgnoredSettings {
@@ -28,6 +28,16 @@ struct IgnoredSettings {
 // option of this program. Returns the exit status to end with: 0 after GoogleTest's help,
 // 2 with a usage message for anything else; nothing when the arguments are fine.
 [[nodiscard]] std::optional<int> check_arguments(int argc, char** argv);
+
+// After InitGoogleTest: whether the command line asks for a repeat count other than 1, after
+// saying that the program does not repeat. GoogleTest's summary and report show only the last
+// round, which would show a pass for a run whose earlier round failed, and none runs no case.
+[[nodiscard]] bool refuse_repeats();
+
+// After a run in brief mode (--gtest_brief=1), where GoogleTest's summary names only what
+// passed: closes a failed run with the count of its failed cases, so that its last line is
+// never a pass.
+void close_brief_failure();
 
 // After a run: whether it selected no case at all, in which case it says so, naming the filter
 // and listing the cases, so that a selection matching nothing cannot pass.

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     guard_report_files();  // before GoogleTest's own report writer, so it ends after it
     testing::InitGoogleTest(&argc, argv);
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
+    if (refuse_repeats()) return 2;
     install_failure_printer();
     install_crash_note();  // after the printer: its note comes before the case's result line
     register_cases();
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
         const InterruptDeferral deferral;
         status = RUN_ALL_TESTS();
     }
+    close_brief_failure();
     if (const int sig = pending_interrupt(); sig != 0) end_by_signal(sig);
     if (selected_no_case()) return 1;
     return status;

@@ -27,9 +27,12 @@ bool names(std::string_view entry, std::string_view name) {
 }  // namespace
 
 std::optional<GivenLocation> given_tavik_location() {
-    for (const char* name : {kTavikBinVariable, kBuildTavikVariable}) {
-        std::optional<std::string> value = environment_variable(name);
-        if (value && !value->empty()) return GivenLocation{std::move(*value), name};
+    if (std::optional<std::string> value = environment_variable(kTavikBinVariable)) {
+        return GivenLocation{std::move(*value), kTavikBinVariable};
+    }
+    if (std::optional<std::string> value = environment_variable(kBuildTavikVariable);
+        value && !value->empty()) {
+        return GivenLocation{std::move(*value), kBuildTavikVariable};
     }
     return std::nullopt;
 }
@@ -47,6 +50,11 @@ std::filesystem::path locate_tavik(const std::optional<GivenLocation>& given,
     std::filesystem::path candidate;
     std::error_code error;
     if (given) {
+        if (given->path.empty()) {
+            fail(std::string("tavik binary must be built: ") + given->variable +
+                 " is set but empty; name the tavik to test there, or unset it for the build's "
+                 "choice");
+        }
         candidate = text_path(given->path);
     } else {
         std::filesystem::path dir = running_program().parent_path();

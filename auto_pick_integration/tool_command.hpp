@@ -39,8 +39,9 @@ struct GivenLocation {
     }
 };
 
-// The tool's location given at run time: TAVIK_BIN, else the build's choice; an empty value
-// counts as unset. Nothing when neither is given.
+// The tool's location given at run time: TAVIK_BIN, else the build's choice. TAVIK_BIN set but
+// empty is given as it is (an empty path), so that the case fails instead of testing another
+// tool; an empty build's choice counts as unset. Nothing when neither is given.
 [[nodiscard]] std::optional<GivenLocation> given_tavik_location();
 
 // Where the tool under test was chosen, in words: "TAVIK_BIN", "the build's choice,
@@ -49,9 +50,9 @@ struct GivenLocation {
 
 // Finds the tool: `given` when set, otherwise `tavik` (with the platform's executable suffix)
 // beside the running program (asked for only then), or beside its folder when that folder is
-// named `deps`. Fails the case when there is no candidate or the candidate is not a regular
-// file; the message says where the candidate came from and, for a relative one, the directory
-// it was read against.
+// named `deps`. Fails the case when there is no candidate, the given location is empty, or the
+// candidate is not a regular file; the message says where the candidate came from and, for a
+// relative one, the directory it was read against.
 [[nodiscard]] std::filesystem::path locate_tavik(
     const std::optional<GivenLocation>& given,
     const std::function<std::filesystem::path()>& running_program);

@@ -21,8 +21,8 @@ function(auto_pick_check_tavik choice stand_in)
     endif()
     if(choice STREQUAL stand_in AND TARGET tavik)
         message(WARNING "This build defines a target 'tavik', but auto_pick_integration tests "
-                        "its own stand-in. To test your tavik, put set(AUTO_PICK_TAVIK tavik) "
-                        "before adding auto_pick_integration.")
+                        "its own stand-in, as AUTO_PICK_TAVIK asks. To test your tavik, put "
+                        "set(AUTO_PICK_TAVIK tavik) before adding auto_pick_integration.")
     endif()
 endfunction()
 

@@ -116,8 +116,11 @@ Report parse_json_report(const std::string& text) {
     for (const auto& suite : json.at("testsuites")) {
         for (const auto& test : suite.at("testsuite")) {
             ReportedCase& reported = report[test.at("name").get<std::string>()];
-            reported.place = test.at("file").get<std::string>() + ":" +
-                             std::to_string(test.at("line").get<int>());
+            // A report written at the start of a run, before any case ran, places none.
+            if (test.contains("file")) {
+                reported.place = test.at("file").get<std::string>() + ":" +
+                                 std::to_string(test.at("line").get<int>());
+            }
             if (test.contains("failures")) {
                 for (const auto& failure : test.at("failures")) {
                     reported.failures.push_back(failure.at("failure").get<std::string>());
@@ -450,24 +453,28 @@ class EndingRowTest : public ReportTest, public testing::WithParamInterface<Endi
 // interrupted, must not leave it there: the report then shows this run's cases as failed.
 TEST_P(EndingRowTest, LeavesAReportOfItsOwnNeverAnEarlierOne) {
     const EndingRow& row = GetParam();
-    const ProgramRun earlier = run_program("*", fake(R"SH(payload=$(cat)
+    for (const Format format : {Format::xml, Format::json}) {
+        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
+        keep_earlier_report_ = false;
+        const ProgramRun earlier = run_program("*", fake(R"SH(payload=$(cat)
 case "$payload" in *clear*|*veyra*) exit 0 ;; esac
 [ "$TAVIK_HANDOFF_CHILD" = 1 ] || printf '%s\n' "$GOOD_LINE")SH"),
-                                           Format::xml, {{"GOOD_LINE", kGoodLine}});
-    ASSERT_EQ(earlier.status.describe(), "exit code 0") << earlier.console;
-    ASSERT_EQ(earlier.report.size(), 4U) << earlier.console;
-    keep_earlier_report_ = true;
-    const ProgramRun ended = run_program("*", fake(row.fake_body));
-    EXPECT_EQ(ended.status.describe(), row.status) << ended.console;
-    std::map<std::string, std::string> failures;
-    for (const auto& [name, reported] : ended.report) {
-        ASSERT_EQ(reported.failures.size(), 1U) << name << " passed in the report";
-        const std::string& failure = reported.failures[0];
-        failures[name] = failure.substr(failure.find('\n') + 1);
+                                               format, {{"GOOD_LINE", kGoodLine}});
+        ASSERT_EQ(earlier.status.describe(), "exit code 0") << earlier.console;
+        ASSERT_EQ(earlier.report.size(), 4U) << earlier.console;
+        keep_earlier_report_ = true;
+        const ProgramRun ended = run_program("*", fake(row.fake_body), format);
+        EXPECT_EQ(ended.status.describe(), row.status) << ended.console;
+        std::map<std::string, std::string> failures;
+        for (const auto& [name, reported] : ended.report) {
+            ASSERT_EQ(reported.failures.size(), 1U) << name << " passed in the report";
+            const std::string& failure = reported.failures[0];
+            failures[name] = failure.substr(failure.find('\n') + 1);
+        }
+        EXPECT_EQ(failures, row.failures);
+        // A program killed outright cannot remove its scratch home; a later run does.
+        for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
     }
-    EXPECT_EQ(failures, row.failures);
-    // A program killed outright cannot remove its scratch home; a later run does.
-    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
 }
 
 std::vector<EndingRow> ending_rows() {
@@ -611,6 +618,33 @@ std::vector<SelectionRow> selection_rows() {
          {},
          "exit code 1",
          {three_failed}},
+        // Brief output ends on GoogleTest's count of passes: from the environment it is ignored,
+        // asked for on the command line its failed run still ends on its failures.
+        {"brief_in_the_environment",
+         "*",
+         {{"GTEST_BRIEF", "1"}},
+         {},
+         "exit code 1",
+         {three_failed, "ignored from the environment: GTEST_BRIEF ("}},
+        {"brief_on_the_command_line",
+         "*",
+         {},
+         {"--gtest_brief=1"},
+         "exit code 1",
+         {"[  PASSED  ] 1 test.\n[  FAILED  ] 3 tests.\n"}},
+        // GoogleTest's summary and report show the last round alone; none runs no case.
+        {"repeat_on_the_command_line",
+         "*",
+         {},
+         {"--gtest_repeat=2"},
+         "exit code 2",
+         {"cases are not repeated (--gtest_repeat=2)"}},
+        {"no_repeat_on_the_command_line",
+         "*",
+         {},
+         {"--gtest_repeat=0"},
+         "exit code 2",
+         {"cases are not repeated (--gtest_repeat=0)"}},
         {"filter_matching_no_case",
          "nothing",
          {},

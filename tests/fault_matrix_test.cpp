@@ -760,6 +760,21 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
                        " is not a regular file (from TAVIK_BIN)");
 }
 
+// TAVIK_BIN="$TEAM_TOOL" with the variable empty by mistake: every case fails naming it, never
+// falling back on the build's choice (here a good tool).
+TEST_F(MatrixTest, EmptyTavikBinFailsEveryCaseInsteadOfTestingAnotherTool) {
+    const ProgramRun result =
+        run_program("*", "", {{"AUTO_PICK_BUILD_TAVIK", fake(kGood).string()}});
+    EXPECT_EQ(result.status.describe(), "exit code 1") << result.output;
+    EXPECT_THAT(result.output, HasSubstr("4 FAILED TESTS"));
+    for (const char* name : {kClear, kStartup, kHandoff, kVeyra}) {
+        EXPECT_EQ(failure_text(result.output, name),
+                  "tavik binary must be built: TAVIK_BIN is set but empty; name the tavik to "
+                  "test there, or unset it for the build's choice")
+            << name;
+    }
+}
+
 // ---- resource faults: the case fails with the underlying error, the others still run -----------
 
 TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {

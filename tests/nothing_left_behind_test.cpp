@@ -602,7 +602,7 @@ TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
 
 struct Escape {
     std::string name;
-    const char* how;  // HOSTILE's escape: "setsid" or "double-fork"
+    const char* how;  // HOSTILE's escape: "setsid", "setsid-family", "double-fork" or "child"
     int sig;          // sent to the program while the tool waits; 0: the case passes
 };
 
@@ -651,16 +651,20 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         // Orphaned by the killed program, the tool is init's to reap.
         EXPECT_TRUE(outright ? process_ending(tool_pid) : process_gone(tool_pid));
     }
-    const pid_t escapee = read_pid(record_ / "escapee");
-    EXPECT_TRUE(outright ? process_ending(escapee) : descendant_ended(escapee))
-        << "the " << row.how << " escapee outlived its run";
+    // Each ended process hands its own children on: every one of them ends too.
+    for (const char* name : {"escapee", "escapee-child", "escapee-grandchild"}) {
+        if (!fs::exists(record_ / name)) continue;  // only the family has the last two
+        const pid_t pid = read_pid(record_ / name);
+        EXPECT_TRUE(outright ? process_ending(pid) : descendant_ended(pid))
+            << "the " << row.how << " " << name << " outlived its run";
+    }
     // A killed program leaves its home unlocked; the next run removes it (TearDown: TMPDIR empty).
     if (outright) expect_pass(run_program(kStartup, fake(kGood)));
 }
 
 std::vector<Escape> escape_rows(const std::vector<std::pair<const char*, int>>& endings) {
     std::vector<Escape> rows;
-    for (const char* how : {"setsid", "double-fork", "child"}) {
+    for (const char* how : {"setsid", "setsid-family", "double-fork", "child"}) {
         for (const auto& [ending, sig] : endings) {
             std::string name = std::string(how) + "_after_" + ending;
             std::replace(name.begin(), name.end(), '-', '_');
@@ -735,29 +739,42 @@ TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
     // An abandoned home of an earlier run, for the sweep to find.
     const fs::path abandoned = tmpdir_ / ("auto_pick_integration-locked-" + std::string(32, 'a'));
     fs::create_directories(abandoned / "inside");
+    // The victim is looked at inside the namespace, once the program has ended: a file system
+    // mounted there is gone with it.
     const std::vector<std::string> launcher = {"/usr/bin/unshare",
                                                "-m",
                                                "--propagation",
                                                "private",
                                                "/bin/sh",
                                                "-c",
-                                               std::string(row.launcher) + R"( && exec "$0" "$@")"};
+                                               std::string(row.launcher) + R"( || exit 125
+"$0" "$@"; status=$?
+[ -d "$VICTIM/keep" ] && touch "$RECORD/victim-kept"
+exit $status)"};
     expect_pass(run_program(kStartup, fake(std::string(row.tool) + "\n" + kGood),
                             {{"VICTIM", victim.string()}, {"ABANDONED", abandoned.string()}},
                             launcher));
-    EXPECT_TRUE(fs::exists(victim / "keep")) << "removal emptied a mounted directory";
+    EXPECT_TRUE(fs::exists(record_ / "victim-kept")) << "removal emptied a mounted directory";
     // With the namespace gone, what the mount hid is an abandoned home like any other.
     expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
 }
 
-INSTANTIATE_TEST_SUITE_P(PrivateNamespace, MountTest,
-                         testing::Values(MountRow{"bind_mount_over_the_home",
-                                                  R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true"},
-                                         MountRow{"bind_mount_over_an_abandoned_home", ":",
-                                                  R"(mount --bind "$VICTIM" "$ABANDONED")"}),
-                         [](const testing::TestParamInfo<MountRow>& info) {
-                             return std::string(info.param.name);
-                         });
+// A directory bound from the home's own file system has the home's device number: only its
+// mount id tells it apart.
+constexpr const char* kBindInsideTheHome =
+    R"(mkdir "$ZQT_HOME/bound" && mount --bind "$VICTIM" "$ZQT_HOME/bound")";
+
+INSTANTIATE_TEST_SUITE_P(
+    PrivateNamespace, MountTest,
+    testing::Values(
+        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true"},
+        MountRow{"bind_mount_over_an_abandoned_home", ":",
+                 R"(mount --bind "$VICTIM" "$ABANDONED")"},
+        MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome, "true"},
+        MountRow{"bind_mount_inside_the_home_from_a_tmpfs", kBindInsideTheHome,
+                 R"(mount -t tmpfs tmpfs "$VICTIM" && )"
+                 R"(mkdir "$VICTIM/keep")"}),
+    [](const testing::TestParamInfo<MountRow>& info) { return std::string(info.param.name); });
 
 // ---- a home half made goes too -----------------------------------------------------------------
 

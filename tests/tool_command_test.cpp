@@ -117,6 +117,12 @@ TEST_F(LocatorTest, GivenLocationThatIsNoRegularFile) {
                   " is not a regular file (from TAVIK_BIN)");
 }
 
+TEST_F(LocatorTest, EmptyGivenLocationNamesItsVariable) {
+    EXPECT_EQ(failure_of(std::filesystem::path(), std::nullopt),
+              "tavik binary must be built: TAVIK_BIN is set but empty; name the tavik to test "
+              "there, or unset it for the build's choice");
+}
+
 // A relative location is read against the working directory (under CTest, the test's own):
 // the message names that directory and the path it made, and the variable the location came
 // from.
@@ -166,8 +172,9 @@ TEST_F(LocatorTest, WhateverExistsBesideTheProgramIsTheCandidate) {
 #endif
 }
 
-// The caller's TAVIK_BIN first, then the build's choice; an empty value counts as unset.
-TEST(GivenLocationTest, CallerWinsOverTheBuildAndEmptyMeansUnset) {
+// The caller's TAVIK_BIN first, even empty (which fails the case rather than test another
+// tool), then the build's choice, where an empty value counts as unset.
+TEST(GivenLocationTest, CallerWinsOverTheBuildEvenWhenEmpty) {
     struct Row {
         std::optional<std::string> caller;
         std::optional<std::string> build;
@@ -178,9 +185,10 @@ TEST(GivenLocationTest, CallerWinsOverTheBuildAndEmptyMeansUnset) {
     const std::vector<Row> rows = {
         {"/caller/tavik", "/build/tavik", from_caller},
         {std::nullopt, "/build/tavik", from_build},
-        {"", "/build/tavik", from_build},
+        {"", "/build/tavik", GivenLocation{"", kTavikBinVariable}},
         {"/caller/tavik", std::nullopt, from_caller},
-        {"", "", std::nullopt},
+        {"", "", GivenLocation{"", kTavikBinVariable}},
+        {std::nullopt, "", std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Row& row : rows) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The tool chosen at configure time: a choice that cannot be a tavik fails the configure with a
-# message saying why, and a build configured for another tool leaves no stand-in where a direct
-# run of the program would find it, so such a run fails instead of passing the stand-in.
+# message saying why, a tree whose program is not built fails the cases' label instead of running
+# none, and a build configured for another tool leaves no stand-in where a direct run of the
+# program would find it, so such a run fails instead of passing the stand-in.
 # Usage: configure_choice.sh <source dir> <scratch dir>
 set -eu
 src=$1
@@ -31,6 +32,14 @@ configure -DAUTO_PICK_TAVIK=auto_pick_stand_in ||
 cmake --build "$build" --target auto_pick_stand_in > "$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; fail "build the stand-in"; }
 [ -x "$build/bin/tavik" ] || fail "the stand-in under test is not beside the program"
+
+# The program itself is not built yet: selecting the cases by label fails, never finds nothing.
+if ctest --test-dir "$build" -L integration > "$work/unbuilt.log" 2>&1; then
+    cat "$work/unbuilt.log"
+    fail "ctest -L integration passed in a tree whose program is not built"
+fi
+grep -q 'auto_pick_integration_NOT_BUILT' "$work/unbuilt.log" ||
+    { cat "$work/unbuilt.log"; fail "no placeholder for the unbuilt program"; }
 
 write_broken_tool "$work/broken-tavik"
 configure -DAUTO_PICK_TAVIK="$work/broken-tavik" || { cat "$work/configure.log"; fail "configure"; }

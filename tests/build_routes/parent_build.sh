@@ -3,7 +3,8 @@
 # four cases join its CTest, they run the parent's tool (through the parent's emulator), a
 # broken tool fails them with the exact message whatever it prints and whatever GoogleTest
 # settings the environment holds, the caller's TAVIK_BIN still wins, a parent that forgot to
-# name its tool is warned and can name it later, and a plain install carries nothing of ours.
+# name its tool fails to configure and can name it later, and a plain install carries nothing of
+# ours.
 # Usage: parent_build.sh <source dir> <scratch dir>
 set -eu
 src=$1
@@ -29,8 +30,22 @@ configure() {
 }
 broken_evidence='{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>parent</zqt-live-auto-pick>"}}'
 
-# A parent that forgot to name its tool: the stand-in is under test, and configure says so.
-configure -DPARENT_NAMES_ITS_TOOL=OFF -DFAKE_TAVIK_BROKEN=ON
+# A parent that forgot to name its tool, here built by a target of another name: the configure
+# fails, saying how to name it, or how to ask for the stand-in.
+if cmake -S "$src/tests/build_routes/parent" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DAUTO_PICK_SOURCE_DIR="$src" -DPARENT_NAMES_ITS_TOOL=OFF -DPARENT_TOOL_TARGET=tavik_cli \
+    > "$work/configure.log" 2>&1; then
+    cat "$work/configure.log"
+    fail "configure passed though the parent named no tool"
+fi
+tr -s ' \n' ' ' < "$work/configure.log" |
+    grep -Fq "AUTO_PICK_TAVIK names no tavik to test. Name your tool's executable target" ||
+    { cat "$work/configure.log"; fail "no message naming the way to name the tool"; }
+
+# The stand-in asked for by name is under test, though the parent has a tavik, and configure
+# says so.
+configure -DPARENT_NAMES_ITS_TOOL=OFF -DPARENT_TOOL_TARGET=tavik -DFAKE_TAVIK_BROKEN=ON \
+    -DAUTO_PICK_TAVIK=auto_pick_stand_in
 grep -q "defines a target 'tavik', but auto_pick_integration tests" "$work/configure.log" ||
     { cat "$work/configure.log"; fail "no warning while the stand-in stands in for the parent's tool"; }
 ctest --test-dir "$build" -V > "$work/forgot.log" 2>&1 || { cat "$work/forgot.log"; fail "the stand-in failed"; }

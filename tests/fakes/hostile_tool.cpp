@@ -3,13 +3,16 @@
 //   fds     writes the descriptors it inherited beyond the standard streams, one "N target"
 //           per line, to $RECORD/fds; found by trying every number, so it works without /proc
 //           listings.
-//   escape=setsid[,hang], escape=double-fork[,hang] or escape=child[,hang]
+//   escape=setsid[,hang], escape=setsid-family[,hang], escape=double-fork[,hang] or
+//   escape=child[,hang]
 //           leaves a process that the tool's process group does not reach: a child that made
-//           a session of its own, or a grandchild (its parent gone at once) that made a process
-//           group of its own; or, for comparison, a plain child. It holds none of the tool's
-//           streams, and would re-create the scratch home much later. Its pid goes to
-//           $RECORD/escapee; with ",hang" the tool then writes its own pid to $RECORD/started (a
-//           FIFO the test opens) and waits for ever instead of answering.
+//           a session of its own (with "setsid-family", one that has a child and a grandchild
+//           of its own, their pids in $RECORD/escapee-child and $RECORD/escapee-grandchild), or
+//           a grandchild (its parent gone at once) that made a process group of its own; or, for
+//           comparison, a plain child. It holds none of the tool's streams, and would re-create
+//           the scratch home much later. Its pid goes to $RECORD/escapee; with ",hang" the tool
+//           then writes its own pid to $RECORD/started (a FIFO the test opens) and waits for
+//           ever instead of answering.
 // Then it reads its input and answers like a good hook on a plain startup.
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -79,8 +83,38 @@ bool write_pid(const std::string& path, pid_t pid) {
     _exit(0);
 }
 
+// Starts a line of processes, each the child of the one before, the first in a session of its
+// own: each records its pid at $RECORD/<its name> before it starts the next, then lives on.
+// Returns the first one's pid once every one has recorded its own, or -1.
+pid_t start_line(const std::string& record, const std::vector<std::string>& names, bool own_session,
+                 const char* home) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t first = fork();
+    if (first == 0) {
+        close(ready[0]);
+        if (own_session) setsid();
+        bool started = write_pid(record + "/" + names.front(), getpid());
+        if (started && names.size() > 1) {
+            started = start_line(record, {names.begin() + 1, names.end()}, false, home) > 0;
+        }
+        const char done = started ? 1 : 0;
+        (void)!write(ready[1], &done, 1);
+        close(ready[1]);
+        live_on(home);
+    }
+    close(ready[1]);
+    char done = 0;
+    const bool started = first > 0 && read(ready[0], &done, 1) == 1 && done == 1;
+    close(ready[0]);
+    return started ? first : -1;
+}
+
 // Starts the escaped process; its pid, or -1.
-pid_t escape(const std::string& how, const char* home) {
+pid_t escape(const std::string& how, const char* home, const std::string& record) {
+    if (how == "setsid-family") {
+        return start_line(record, {"escapee", "escapee-child", "escapee-grandchild"}, true, home);
+    }
     if (how != "double-fork") {
         const pid_t child = fork();
         if (child == 0) {
@@ -124,7 +158,7 @@ int main() {
         done = report_descriptors(std::getenv("RECORD"));
     } else if (what.starts_with("escape=") && std::getenv("RECORD") != nullptr) {
         const std::string record = std::getenv("RECORD");
-        const pid_t escapee = escape(what.substr(7, what.find(',') - 7), home);
+        const pid_t escapee = escape(what.substr(7, what.find(',') - 7), home, record);
         done = escapee > 0 && write_pid(record + "/escapee", escapee);
         if (done && what.ends_with(",hang")) {
             if (!write_pid(record + "/started", getpid())) return 3;
