@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -94,6 +95,39 @@ void report_failure(CaseFailure& failure) {
 
 namespace {
 
+// Writes `text` to standard output as the console shows a message: control characters other
+// than line feed and tab (C0, DEL, and the C1 controls as UTF-8 encodes them) escaped, visibly,
+// so that what the tool printed cannot move the cursor, erase a line, hide text or recolour the
+// run's own verdict on a terminal. Carriage return shows as \r, the other C0 controls and DEL as
+// \xHH, C1 controls as \u00HH. Written in runs, without a copy: a message can be as large as a
+// captured stream.
+void print_escaping_controls(std::string_view text) {
+    std::size_t written = 0;
+    const auto escape = [&](std::size_t at, std::size_t length, const char* shown) {
+        (void)std::fwrite(text.data() + written, 1, at - written, stdout);
+        (void)std::fputs(shown, stdout);
+        written = at + length;
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        std::array<char, 8> shown{};
+        if (byte == '\r') {
+            escape(at, 1, "\\r");
+        } else if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+            (void)std::snprintf(shown.data(), shown.size(), "\\x%02x", byte);
+            escape(at, 1, shown.data());
+        } else if (byte == 0xC2 && at + 1 < text.size() &&
+                   static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+            (void)std::snprintf(shown.data(), shown.size(), "\\u%04x",
+                                static_cast<unsigned char>(text[at + 1]));
+            escape(at, 2, shown.data());
+            ++at;
+        }
+    }
+    (void)std::fwrite(text.data() + written, 1, text.size() - written, stdout);
+}
+
 class FailurePrinter : public testing::TestEventListener {
   public:
     explicit FailurePrinter(testing::TestEventListener* inner) : inner_(inner) {}
@@ -107,10 +141,12 @@ class FailurePrinter : public testing::TestEventListener {
             result.type() == testing::TestPartResult::kSkip ? "Skipped\n" : "Failure\n";
         // Nowhere to tell of a console that cannot be written; GoogleTest does not check either.
         if (result.line_number() >= 0) {
-            (void)std::printf("%s:%d: %s%s\n", file, result.line_number(), kind, text);
+            (void)std::printf("%s:%d: %s", file, result.line_number(), kind);
         } else {
-            (void)std::printf("%s: %s%s\n", file, kind, text);
+            (void)std::printf("%s: %s", file, kind);
         }
+        print_escaping_controls(text);
+        (void)std::putchar('\n');
         (void)std::fflush(stdout);
     }
 

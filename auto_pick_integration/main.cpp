@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "interruption.hpp"
 #include "odd_starts.hpp"
 #include "report_files.hpp"
+#include "tool_run.hpp"
 
 int main(int argc, char** argv) {
     settle_odd_start();  // before the program opens any descriptor of its own
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     if (refuse_repeats()) return 2;
+    if (const std::string error = run_setting_error(); !error.empty()) {
+        (void)std::fprintf(stderr, "auto_pick_integration: %s\n", error.c_str());
+        return 2;
+    }
     install_failure_printer();
     install_crash_note();  // after the printer: its note comes before the case's result line
     register_cases();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -112,51 +113,57 @@ bool xml_safe(std::string_view text) {
            text.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
-// Rewrites the file through a neighbour and a rename, a chunk at a time: a failure's report
-// can hold every captured byte twice. Only a file that needs it is rewritten.
-void repair_xml(const std::filesystem::path& path) {
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+// Hands `take` the file a piece at a time, until it returns false. A piece never ends inside a
+// UTF-8 character: cutting before a byte that is no continuation byte splits nothing, since such
+// a byte always starts a character or an ill-formed part of its own.
+template <typename Take>
+void each_piece(const std::filesystem::path& path, Take&& take) {
     std::string chunk(kChunk, '\0');
-    const auto each_piece = [&](auto&& take) {
-        std::ifstream in(path, std::ios::binary);
-        std::string carry;
-        while (in) {
-            in.read(chunk.data(), static_cast<std::streamsize>(kChunk));
-            std::string piece = carry + chunk.substr(0, static_cast<std::size_t>(in.gcount()));
-            carry.clear();
-            if (in) {
-                // Keep a character that the chunk may cut for the next piece: cutting before a
-                // byte that is no continuation byte splits nothing, since such a byte always
-                // starts a character or an ill-formed part of its own.
-                std::size_t cut = piece.size();
-                for (std::size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
-                    if ((static_cast<unsigned char>(piece[piece.size() - back]) & 0xC0) != 0x80) {
-                        cut = piece.size() - back;
-                        break;
-                    }
+    std::ifstream in(path, std::ios::binary);
+    std::string carry;
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(kChunk));
+        std::string piece = carry + chunk.substr(0, static_cast<std::size_t>(in.gcount()));
+        carry.clear();
+        if (in) {
+            std::size_t cut = piece.size();
+            for (std::size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
+                if ((static_cast<unsigned char>(piece[piece.size() - back]) & 0xC0) != 0x80) {
+                    cut = piece.size() - back;
+                    break;
                 }
-                carry = piece.substr(cut);
-                piece.resize(cut);
             }
-            if (!take(std::string_view(piece))) return;
+            carry = piece.substr(cut);
+            piece.resize(cut);
         }
-    };
-    bool safe = true;
-    each_piece([&](std::string_view piece) { return safe = xml_safe(piece); });
-    if (safe) return;
+        if (!take(std::string_view(piece))) return;
+    }
+}
+
+// Rewrites the file through a neighbour and a rename, a piece at a time (a failure's report can
+// hold every captured byte twice): `rewrite(piece, out)` appends each piece's new text to `out`,
+// `finish(out)` whatever it still holds at the end. Should the neighbour not be written whole,
+// the report stays as GoogleTest wrote it.
+template <typename Rewrite, typename Finish>
+void rewrite_report(const std::filesystem::path& path, Rewrite&& rewrite, Finish&& finish) {
     std::filesystem::path repaired = path;
     repaired += ".repaired";
     {
         std::ofstream out(repaired, std::ios::binary | std::ios::trunc);
         std::string text;
-        each_piece([&](std::string_view piece) {
+        each_piece(path, [&](std::string_view piece) {
             text.clear();
-            append_xml_safe(text, piece);
+            rewrite(piece, text);
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
             return static_cast<bool>(out);
         });
+        text.clear();
+        finish(text);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
-        if (!out) {  // the report stays as GoogleTest wrote it
+        if (!out) {
             std::error_code error;
             std::filesystem::remove(repaired, error);
             return;
@@ -167,13 +174,97 @@ void repair_xml(const std::filesystem::path& path) {
     if (error) std::filesystem::remove(repaired, error);
 }
 
+// Only a file that needs it is rewritten.
+void repair_xml(const std::filesystem::path& path) {
+    bool safe = true;
+    each_piece(path, [&](std::string_view piece) { return safe = xml_safe(piece); });
+    if (safe) return;
+    rewrite_report(
+        path, [](std::string_view piece, std::string& out) { append_xml_safe(out, piece); },
+        [](std::string& /*out*/) {});
+}
+
+// GoogleTest's JSON writer escapes every byte above 0x7F on its own, as if it were a character
+// (U+0080 to U+00FF): "\u00C3\u00A9" for "é". The repair turns each run of such escapes back
+// into its bytes and those into text, as the console shows it (an ill-formed part as U+FFFD),
+// written as plain UTF-8, which JSON carries as it is. Every other escape stays as written.
+class JsonRepair {
+  public:
+    // Appends the repaired text of `piece` to `out`; an escape cut by the piece's end is
+    // finished in the next.
+    void take(std::string_view piece, std::string& out) {
+        for (const char c : piece) {
+            if (escape_.empty()) {
+                if (c == '\\') {
+                    escape_ = c;
+                } else {
+                    flush(out);
+                    out += c;
+                }
+                continue;
+            }
+            escape_ += c;
+            if (escape_[1] != 'u') {
+                flush(out);
+                out += escape_;
+                escape_.clear();
+            } else if (escape_.size() == 6) {
+                const unsigned long value = std::strtoul(escape_.c_str() + 2, nullptr, 16);
+                if (value >= 0x80 && value <= 0xFF) {
+                    bytes_ += static_cast<char>(value);
+                    repaired_ = true;
+                } else {
+                    flush(out);
+                    out += escape_;
+                }
+                escape_.clear();
+            }
+        }
+    }
+    void finish(std::string& out) {
+        flush(out);
+        out += escape_;
+    }
+    [[nodiscard]] bool repaired() const { return repaired_; }
+
+  private:
+    void flush(std::string& out) {
+        if (bytes_.empty()) return;
+        utf8::append_repaired(out, bytes_);
+        bytes_.clear();
+    }
+    std::string escape_;  // an escape being read, from its backslash
+    std::string bytes_;   // the bytes of the escapes read so far in a run
+    bool repaired_ = false;
+};
+
+void repair_json(const std::filesystem::path& path) {
+    JsonRepair probe;
+    std::string ignored;
+    each_piece(path, [&](std::string_view piece) {
+        ignored.clear();
+        probe.take(piece, ignored);
+        return !probe.repaired();
+    });
+    if (!probe.repaired()) return;
+    JsonRepair repair;
+    rewrite_report(
+        path, [&](std::string_view piece, std::string& out) { repair.take(piece, out); },
+        [&](std::string& out) { repair.finish(out); });
+}
+
 class ReportGuard : public testing::EmptyTestEventListener {
     void OnTestIterationStart(const testing::UnitTest& /*unit*/, int iteration) override {
         report_ = report_file();
         if (report_ && iteration == 0) write_provisional(*report_);
     }
     void OnTestIterationEnd(const testing::UnitTest& /*unit*/, int /*iteration*/) override {
-        if (report_ && report_->xml) repair_xml(report_->path);
+        if (!report_) return;
+        if (report_->xml) {
+            repair_xml(report_->path);
+        } else {
+            repair_json(report_->path);
+        }
     }
 
     std::optional<ReportFile> report_;

@@ -10,7 +10,9 @@
 //   at the run's end;
 // - once GoogleTest has written its XML report, any text in it that XML does not allow (bytes
 //   that are not UTF-8, U+FFFE, U+FFFF, which a tool's output or a path may carry) is replaced
-//   by U+FFFD, so the report stays well-formed. The console keeps the text as it is.
+//   by U+FFFD, so the report stays well-formed. The console keeps the text as it is;
+// - once GoogleTest has written its JSON report, which escapes each byte above 0x7F on its own,
+//   those bytes are put back together as the text the console shows.
 // Call before InitGoogleTest, so that the repair comes after GoogleTest's own writer.
 void guard_report_files();
 

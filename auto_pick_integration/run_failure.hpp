@@ -17,15 +17,13 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 [[noreturn]] void run_failed(const std::string& what, const std::string& error);
 
 // Fails the run for want of memory to keep more of `stream`, naming it and how much of it was
-// captured (`kept` bytes of it, when given). The captured bytes are given back first: the message
-// needs a little memory too.
-[[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream,
-                                        std::optional<std::size_t> kept = std::nullopt);
+// captured. The captured bytes are given back first: the message needs a little memory too.
+[[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream);
 
 // Room in `into` for at least `wanted` more bytes of `stream` (more where the buffer has it),
 // reaching at most one byte past `limit`, so that a stream of exactly `limit` bytes still fits.
-// Fails the run when `into` already holds more than `limit` (reporting `limit` bytes captured), or
-// when there is no memory for the room.
+// Fails the run when `into` already holds more than `limit`, or when there is no memory for the
+// room.
 [[nodiscard]] std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
                                            const char* stream);
 
@@ -36,19 +34,45 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // Reports the case as interrupted by `sig`, with what the tool had printed until then.
 [[noreturn]] void interrupted(int sig, const ByteBuffer& out, const ByteBuffer& err);
 
-// When a run must have finished, and how the limit reads in a message.
-struct RunDeadline {
-    std::chrono::steady_clock::time_point at;
-    std::string seconds;  // as given, e.g. "30"
+// When a run must have finished, and how the limit reads in a message. A run without one
+// says once, kStillRunningAfter into it, that it is still running and how to set one.
+class RunDeadline {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    RunDeadline(Clock::time_point start, std::optional<double> seconds, std::string as_given);
+
+    // Whether the deadline has passed at `now`; never, without one.
+    [[nodiscard]] bool passed(Clock::time_point now) const { return at_ && now >= *at_; }
+    // The next moment the run must look at the clock: its deadline, or its note; none when
+    // neither is left.
+    [[nodiscard]] std::optional<Clock::time_point> next() const;
+    // Prints the console note of a run without a deadline once its moment has come.
+    void note_if_due(Clock::time_point now);
+    // As given, e.g. "30".
+    [[nodiscard]] const std::string& seconds() const { return seconds_; }
+
+  private:
+    std::optional<Clock::time_point> at_;
+    std::string seconds_;
+    std::optional<Clock::time_point> note_at_;
 };
 
-// The deadline of a run starting now, from kRunTimeoutVariable (or its default). Fails the run
-// when the variable holds anything but a number of seconds above 0.
+// How long a run without a deadline goes before its note.
+inline constexpr std::chrono::seconds kStillRunningAfter{10};
+
+// The deadline of a run starting now: from kRunTimeoutVariable, else from the one the build's
+// test driver hands over (kBuildRunTimeoutVariable), else none. Fails the run when the value is
+// not a number of seconds (see run_setting_error).
 [[nodiscard]] RunDeadline run_deadline();
 
 // How many bytes one stream may capture: kCaptureLimitVariable when set, else a share of the
 // machine's physical memory (`physical_memory`, 0 when unknown).
 [[nodiscard]] std::size_t capture_limit(unsigned long long physical_memory);
+
+// Fails the run for a stream that went past the capture limit, naming it and the limit. The
+// captured bytes are given back first.
+[[noreturn]] void capture_limit_passed(ByteBuffer& captured, const char* stream, std::size_t limit);
 
 // Reports the run as not finished by its deadline, with what the tool had printed. `exited` is
 // the tool's exit status when the tool itself had exited and only something it started still

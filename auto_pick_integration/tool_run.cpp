@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string_view>
+#include <utility>
 
 #include "case_failure.hpp"
 #include "decoded_text.hpp"
@@ -30,9 +33,8 @@ void run_failed(const std::string& what, const std::string& error) {
     fail("failed to run tavik plugin-session-start: " + what + ": " + error);
 }
 
-void capture_out_of_memory(ByteBuffer& captured, const char* stream,
-                           std::optional<std::size_t> kept) {
-    const std::size_t bytes = kept.value_or(captured.size());
+void capture_out_of_memory(ByteBuffer& captured, const char* stream) {
+    const std::size_t bytes = captured.size();
     captured = ByteBuffer();
     fail("failed to run tavik plugin-session-start: out of memory capturing " +
          std::string(stream) + " after " + std::to_string(bytes) + " bytes");
@@ -47,37 +49,101 @@ std::string evidence(const ByteBuffer& out, const ByteBuffer& err) {
 
 }  // namespace
 
-RunDeadline run_deadline() {
-    const auto start = std::chrono::steady_clock::now();
-    // An empty value counts as unset, as for the program's other variables.
-    std::string text = environment_variable(kRunTimeoutVariable).value_or("");
-    if (text.empty()) text = kDefaultRunTimeout;
-    // Up to a year: beyond that the clock's arithmetic would overflow, and nobody waits that long.
-    constexpr double kMostSeconds = 366.0 * 24 * 3600;
-    char* end = nullptr;
-    errno = 0;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno != 0 || !std::isfinite(seconds) ||
-        seconds <= 0 || seconds > kMostSeconds) {
-        run_failed(std::string(kRunTimeoutVariable) + "=" + text,
-                   "not a number of seconds above 0 (and at most a year)");
+namespace {
+
+constexpr const char* kNotSeconds = "not a number of seconds above 0 (and at most a year)";
+constexpr const char* kNotBytes = "not a number of bytes above 0";
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A plain decimal number of seconds ("30", "0.25"): no sign, exponent, spaces or unit, above 0
+// and at most a year (beyond that the clock's arithmetic would overflow).
+std::optional<double> parse_seconds(const std::string& text) {
+    const std::size_t point = text.find('.');
+    if (!all_digits(std::string_view(text).substr(0, point)) ||
+        (point != std::string::npos && !all_digits(std::string_view(text).substr(point + 1)))) {
+        return std::nullopt;
     }
-    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
-    return {start + span, text};
+    constexpr double kMostSeconds = 366.0 * 24 * 3600;
+    const double seconds = std::strtod(text.c_str(), nullptr);
+    if (!(seconds > 0) || seconds > kMostSeconds) return std::nullopt;
+    return seconds;
+}
+
+// A plain whole number of bytes above 0.
+std::optional<unsigned long long> parse_bytes(const std::string& text) {
+    if (!all_digits(text)) return std::nullopt;
+    errno = 0;
+    const unsigned long long bytes = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || bytes == 0) return std::nullopt;
+    return bytes;
+}
+
+// The deadline's variable and value: the caller's, else the build's; none when both are unset
+// (an empty value counts as unset).
+std::optional<std::pair<const char*, std::string>> deadline_setting() {
+    for (const char* name : {kRunTimeoutVariable, kBuildRunTimeoutVariable}) {
+        std::string text = environment_variable(name).value_or("");
+        if (!text.empty()) return std::pair{name, std::move(text)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+RunDeadline::RunDeadline(Clock::time_point start, std::optional<double> seconds,
+                         std::string as_given)
+    : seconds_(std::move(as_given)) {
+    if (seconds) {
+        at_ = start +
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+    } else {
+        note_at_ = start + kStillRunningAfter;
+    }
+}
+
+std::optional<RunDeadline::Clock::time_point> RunDeadline::next() const {
+    return at_ ? at_ : note_at_;
+}
+
+void RunDeadline::note_if_due(Clock::time_point now) {
+    if (!note_at_ || now < *note_at_) return;
+    note_at_.reset();
+    std::printf(
+        "auto_pick_integration: note: tavik plugin-session-start is still running after %lld s; "
+        "%s=<seconds> sets a deadline for each run\n",
+        static_cast<long long>(kStillRunningAfter.count()), kRunTimeoutVariable);
+    (void)std::fflush(stdout);
+}
+
+RunDeadline run_deadline() {
+    const auto start = RunDeadline::Clock::now();
+    const auto setting = deadline_setting();
+    if (!setting) return {start, std::nullopt, ""};
+    const std::optional<double> seconds = parse_seconds(setting->second);
+    if (!seconds) run_failed(std::string(setting->first) + "=" + setting->second, kNotSeconds);
+    return {start, seconds, setting->second};
+}
+
+std::string run_setting_error() {
+    if (const auto setting = deadline_setting(); setting && !parse_seconds(setting->second)) {
+        return std::string(setting->first) + "=" + setting->second + ": " + kNotSeconds;
+    }
+    const std::string limit = environment_variable(kCaptureLimitVariable).value_or("");
+    if (!limit.empty() && !parse_bytes(limit)) {
+        return std::string(kCaptureLimitVariable) + "=" + limit + ": " + kNotBytes;
+    }
+    return {};
 }
 
 std::size_t capture_limit(unsigned long long physical_memory) {
-    if (const std::optional<std::string> text = environment_variable(kCaptureLimitVariable);
-        text && !text->empty()) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long bytes = std::strtoull(text->c_str(), &end, 10);
-        if (*end != '\0' || errno != 0 || bytes == 0 || text->find('-') != std::string::npos) {
-            run_failed(std::string(kCaptureLimitVariable) + "=" + *text,
-                       "not a number of bytes above 0");
-        }
-        return static_cast<std::size_t>(std::min<unsigned long long>(bytes, SIZE_MAX));
+    if (const std::string text = environment_variable(kCaptureLimitVariable).value_or("");
+        !text.empty()) {
+        const std::optional<unsigned long long> bytes = parse_bytes(text);
+        if (!bytes) run_failed(std::string(kCaptureLimitVariable) + "=" + text, kNotBytes);
+        return static_cast<std::size_t>(std::min<unsigned long long>(*bytes, SIZE_MAX));
     }
     // Both streams together then take an eighth; a failure showing them is copied about four
     // times over (the message, then GoogleTest's copies), which still fits in half of memory.
@@ -87,9 +153,16 @@ std::size_t capture_limit(unsigned long long physical_memory) {
         std::min<unsigned long long>(physical_memory / kShare, SIZE_MAX));
 }
 
+void capture_limit_passed(ByteBuffer& captured, const char* stream, std::size_t limit) {
+    captured = ByteBuffer();
+    fail("failed to run tavik plugin-session-start: " + std::string(stream) +
+         " went past the capture limit of " + std::to_string(limit) + " bytes (" +
+         kCaptureLimitVariable + ")");
+}
+
 std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
                              const char* stream) {
-    if (into.size() > limit) capture_out_of_memory(into, stream, limit);
+    if (into.size() > limit) capture_limit_passed(into, stream, limit);
     const std::size_t left = limit - into.size();
     std::span<char> room;
     try {
@@ -103,8 +176,8 @@ std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t l
 
 void timed_out(const RunDeadline& deadline, const ByteBuffer& out, const ByteBuffer& err,
                const std::optional<std::string>& exited) {
-    std::string statement =
-        "tavik plugin-session-start did not finish within " + deadline.seconds + " s";
+    std::string statement = "tavik plugin-session-start did not finish within " +
+                            deadline.seconds() + " s (" + kRunTimeoutVariable + ")";
     if (exited) {
         statement +=
             ": it exited (" + *exited + "), but a process it started still holds its outputs";

@@ -27,14 +27,20 @@ struct RunResult {
 // spaces) that the tool is started through, for builds whose target cannot run directly.
 inline constexpr const char* kRunnerVariable = "TAVIK_RUNNER";
 
-// Names the variable holding the deadline of one run, in seconds (a decimal number above 0).
+// Names the variable holding the deadline of one run, in seconds (a decimal number above 0, at
+// most a year). Without it a run has no deadline, unless the build's test driver hands one over
+// under a name of its own (so that the caller's still wins): CTest gives the cases
+// kCTestRunTimeout seconds, below CTest's own limit, so that the program reports a hang itself.
 inline constexpr const char* kRunTimeoutVariable = "TAVIK_RUN_TIMEOUT";
-// Ample for a healthy hook even under an emulator (qemu-user, wine); the cases' CTest limit
-// sits above it, so that the program reports a hang itself.
-inline constexpr const char* kDefaultRunTimeout = "30";
+inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIMEOUT";
 
-// Names the variable that overrides the capture limit, in bytes (for tests; see run()).
+// Names the variable that overrides the capture limit, in bytes (a whole number above 0).
 inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
+
+// What is wrong with the run settings in the environment (kRunTimeoutVariable and the build's
+// deadline, kCaptureLimitVariable), in a line naming the variable and its value; empty when
+// they are fine. The program checks them before any case runs.
+[[nodiscard]] std::string run_setting_error();
 
 // Program and arguments of the launcher in `value`; empty when there is none.
 [[nodiscard]] std::vector<std::string> launcher_prefix(const char* value);
@@ -42,10 +48,11 @@ inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
 // Starts the tool, feeds it the payload while draining both outputs, and waits for it to exit.
 // Fails the case with "failed to run tavik plugin-session-start: <error>" when the tool cannot
 // be started, an output cannot be read, or its exit cannot be waited for; with "did not finish
-// within N s" when it has not finished by its deadline (kRunTimeoutVariable), and on POSIX with
-// "was stopped by SIGNAME" when it stops; with "out of memory capturing ..." when a stream grows
-// past the capture limit, a sixteenth of physical memory per stream (kCaptureLimitVariable
-// overrides it), so that even a failure showing both streams fits in memory. The tool and
+// within N s (TAVIK_RUN_TIMEOUT)" when it has not finished by its deadline, and on POSIX with
+// "was stopped by SIGNAME" when it stops; with "... went past the capture limit of N bytes" when
+// a stream grows past the capture limit, a sixteenth of usable memory per stream
+// (kCaptureLimitVariable overrides it), so that even a failure showing both streams fits in
+// memory, and with "out of memory capturing ..." when memory runs out before that. The tool and
 // everything it started have ended when this returns or fails. A tool that does not read its
 // input, or exits non-zero, is not a failure here.
 [[nodiscard]] RunResult run(ToolCommand command);

@@ -308,10 +308,13 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
     }
 }
 
-// How long the next wait may last: until the deadline, and no longer than `most_ms`.
+// How long the next wait may last: until the deadline (or the note of a run without one), and
+// no longer than `most_ms`.
 int wait_ms(const RunDeadline& deadline, int most_ms) {
-    const auto left = deadline.at - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const std::optional<RunDeadline::Clock::time_point> next = deadline.next();
+    if (!next) return most_ms;
+    const auto left = *next - RunDeadline::Clock::now();
+    if (left <= RunDeadline::Clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::min<long long>(ms, most_ms));
 }
@@ -337,7 +340,7 @@ unsigned long long usable_memory() noexcept {
 
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
-    const RunDeadline deadline = run_deadline();
+    RunDeadline deadline = run_deadline();
     static const unsigned long long memory = usable_memory();
     const std::size_t limit = capture_limit(memory);
     default_child_signal();
@@ -403,7 +406,8 @@ RunResult run(ToolCommand command) {
             give_up();
             interrupted(sig, result.out, result.err);
         }
-        if (now >= deadline.at) {
+        deadline.note_if_due(now);
+        if (deadline.passed(now)) {
             // The tool itself may be done, with something it started holding its outputs.
             const int stop = child.look();
             const std::optional<std::string> exited = child.exit_description();

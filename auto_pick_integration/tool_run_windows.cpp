@@ -176,7 +176,7 @@ ToolProcess start(const ToolCommand& command, const Pipe& in, const Pipe& out, c
 struct Capture {
     ByteBuffer bytes;
     bool out_of_memory = false;
-    std::optional<std::size_t> kept;  // how much counts as captured, past the capture limit
+    std::optional<std::size_t> passed_limit;  // the capture limit, when the stream went past it
     DWORD error = ERROR_SUCCESS;
 };
 
@@ -186,8 +186,7 @@ Capture drain(HANDLE from, std::size_t limit, ToolProcess* tool) {
     Capture capture;
     while (true) {
         if (capture.bytes.size() > limit) {
-            capture.out_of_memory = true;
-            capture.kept = limit;
+            capture.passed_limit = limit;
             tool->end();
             return capture;
         }
@@ -225,7 +224,8 @@ void feed(Handle input, std::string_view payload) {
 }
 
 void take(Capture capture, ByteBuffer& into, const char* stream) {
-    if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream, capture.kept);
+    if (capture.passed_limit) capture_limit_passed(capture.bytes, stream, *capture.passed_limit);
+    if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream);
     if (capture.error != ERROR_SUCCESS) {
         run_failed_with(std::string("reading ") + stream, capture.error);
     }
@@ -256,7 +256,7 @@ std::string ExitStatus::describe() const {
 
 RunResult run(ToolCommand command) {
     if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
-    const RunDeadline deadline = run_deadline();
+    RunDeadline deadline = run_deadline();
     static const unsigned long long memory = usable_memory();
     const std::size_t limit = capture_limit(memory);
     Pipe in = make_pipe();
@@ -288,9 +288,9 @@ RunResult run(ToolCommand command) {
     bool expired = false;
     std::optional<std::string> exited_before_expiry;
     const auto stop_if_due = [&] {
-        if (pending_interrupt() == 0 && std::chrono::steady_clock::now() < deadline.at) {
-            return false;
-        }
+        const auto now = std::chrono::steady_clock::now();
+        deadline.note_if_due(now);
+        if (pending_interrupt() == 0 && !deadline.passed(now)) return false;
         if (pending_interrupt() == 0 && !expired) {
             expired = true;
             DWORD code = 0;

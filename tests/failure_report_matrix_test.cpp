@@ -527,6 +527,52 @@ TEST_F(ReportTest, ReportIsWellFormedXmlWhateverTheToolPrintsAndThePathsHold) {
     EXPECT_THAT(home, testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
 }
 
+// GoogleTest's JSON writer escapes each byte above 0x7F on its own; the repaired report carries
+// the text the console shows, in the tool's output and in the scratch home's path.
+TEST_F(ReportTest, JsonReportCarriesTheTextTheConsoleShows) {
+    const fs::path accented_tmpdir = tmpdir_ / "\xC3\xA9t\xC3\xA9";
+    fs::create_directory(accented_tmpdir);
+    const ProgramRun result = run_program(
+        kVeyra, fake(R"(printf '<zqt-live-auto-pick> \303\251|\357\277\276|\377|\342\202')"),
+        Format::json, {{"TMPDIR", accented_tmpdir.string()}});
+    fs::remove(accented_tmpdir);
+    const std::string shown =
+        "got stdout:\n<zqt-live-auto-pick> \xC3\xA9|\xEF\xBF\xBE|\uFFFD|\uFFFD";
+    EXPECT_THAT(result.console, HasSubstr(shown + "\n"));
+    const ReportedCase& reported = result.report.at(kVeyra);
+    ASSERT_EQ(reported.failures.size(), 1U);
+    EXPECT_THAT(reported.failures[0], testing::EndsWith(shown));
+    std::string home;
+    for (const auto& [name, value] : reported.properties) {
+        if (name == "scratch_home") home = value;
+    }
+    EXPECT_THAT(home, testing::StartsWith(accented_tmpdir.string()));
+}
+
+// A tool's terminal controls (erasing its own line, colours, hidden text, C1 controls) reach the
+// console escaped, so that they cannot hide or fake a verdict there; the JSON report keeps them
+// as the tool wrote them.
+TEST_F(ReportTest, ConsoleShowsTheToolsControlCharactersEscaped) {
+    const ProgramRun result = run_program(
+        kVeyra,
+        fake(
+            R"(printf '<zqt-live-auto-pick>\r\033[2K\033]11;#000000\007\033[8m\302\233x\177\t.\n')"),
+        Format::json);
+    EXPECT_THAT(result.console,
+                HasSubstr("got stdout:\n<zqt-live-auto-pick>\\r\\x1b[2K\\x1b]11;#000000\\x07"
+                          "\\x1b[8m\\u009bx\\x7f\t.\n\n"));
+    for (const char raw : {'\r', '\033', '\007', '\177'}) {
+        EXPECT_EQ(result.console.find(raw), std::string::npos)
+            << "a raw control character reached the console: " << static_cast<int>(raw);
+    }
+    EXPECT_EQ(result.console.find("\302\233"), std::string::npos) << "a raw C1 control";
+    const ReportedCase& reported = result.report.at(kVeyra);
+    ASSERT_EQ(reported.failures.size(), 1U);
+    EXPECT_THAT(reported.failures[0],
+                testing::EndsWith("got stdout:\n<zqt-live-auto-pick>\r\033[2K\033]11;#000000\007"
+                                  "\033[8m\302\233x\177\t.\n"));
+}
+
 // The repair reads the report a chunk at a time: characters cut by a chunk's end, well-formed or
 // not, come out the same as whole.
 TEST_F(ReportTest, RepairKeepsCharactersThatAChunkCuts) {
@@ -545,9 +591,9 @@ TEST_F(ReportTest, RepairKeepsCharactersThatAChunkCuts) {
 
 // ---- what a run tests, and what it says about it ----------------------------------------------
 
-// A tool that announces auto-pick whatever it is given, and prints GoogleTest's skip mark.
-constexpr const char* kAnnounceEverywhere =
-    R"(cat >/dev/null; printf '%s\n[  SKIPPED ]\n' "$GOOD_LINE")";
+// A tool that announces auto-pick whatever it is given. (The build routes' broken tool also
+// prints GoogleTest's skip mark, against the cases' own CTest registration.)
+constexpr const char* kAnnounceEverywhere = R"(cat >/dev/null; printf '%s\n' "$GOOD_LINE")";
 
 struct SelectionRow {
     std::string name;

@@ -306,8 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt},
         Row{"crlf_dropped_from_the_shown_line", kStartup, emit(kNoEventLine + "\r\nmore\r\n"),
             kNoEvent + kNoEventLine},
+        // Kept in the message; the console shows it escaped.
         Row{"final_line_keeps_its_carriage_return", kStartup, emit("x\n" + kNoEventLine + "\r"),
-            kNoEvent + kNoEventLine + "\r"},
+            kNoEvent + kNoEventLine + "\\r"},
         Row{"ill_formed_utf8_shown_replaced", kStartup,
             Plan()
                 .out("a\xFF"
@@ -432,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Under wine a start alone takes seconds: the deadline leaves room for the tool to print first.
 const std::string kDeadline = kWindows ? "10" : "0.25";
 const std::string kNotFinished =
-    "tavik plugin-session-start did not finish within " + kDeadline + " s";
+    "tavik plugin-session-start did not finish within " + kDeadline + " s (TAVIK_RUN_TIMEOUT)";
 constexpr int kLongerThanAnyDeadlineMs = 600000;
 
 class DeadlineRow : public MatrixTest, public testing::WithParamInterface<Row> {};
@@ -490,11 +491,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Row{"stdout_one_byte_past_it", kStartup,
             Plan().out(kGoodAnswer).fill_out(kCaptureLimit + 1 - kGoodAnswer.size(), ' '),
-            "failed to run tavik plugin-session-start: out of memory capturing standard output "
-            "after 1000000 bytes"},
+            "failed to run tavik plugin-session-start: standard output went past the capture "
+            "limit of 1000000 bytes (TAVIK_CAPTURE_LIMIT)"},
         Row{"stderr_far_past_it", kStartup, Plan(kGood).fill_err(3 * kCaptureLimit, 'e'),
-            "failed to run tavik plugin-session-start: out of memory capturing standard error "
-            "after 1000000 bytes"},
+            "failed to run tavik plugin-session-start: standard error went past the capture "
+            "limit of 1000000 bytes (TAVIK_CAPTURE_LIMIT)"},
         Row{"both_streams_exactly_at_it", kStartup,
             Plan()
                 .out(kGoodAnswer)

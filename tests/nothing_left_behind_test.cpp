@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform_features.hpp"
@@ -562,21 +564,20 @@ INSTANTIATE_TEST_SUITE_P(
     Deadline, UnfinishedRunTest,
     testing::Values(Unfinished{
         "hangs_past_its_deadline", "printf before; printf err >&2; exec sleep 1000",
-        "tavik plugin-session-start did not finish within 0.25 s; got stdout:\n"
+        "tavik plugin-session-start did not finish within 0.25 s (TAVIK_RUN_TIMEOUT); got stdout:\n"
         "before\nstderr:\nerr\n"}),
     [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
 
 // The tool is done, but a process it started keeps its outputs open: the run reads them to
 // their end, and when the deadline passes first, says how the tool itself ended.
-INSTANTIATE_TEST_SUITE_P(OutputsHeld, UnfinishedRunTest,
-                         testing::Values(Unfinished{
-                             "by_a_background_child_after_the_tool_exited", "printf early; exit 3",
-                             "tavik plugin-session-start did not finish within 0.25 s: it exited "
-                             "(exit code 3), but a process it started still holds its outputs; "
-                             "got stdout:\nearly\nstderr:\n"}),
-                         [](const testing::TestParamInfo<Unfinished>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    OutputsHeld, UnfinishedRunTest,
+    testing::Values(Unfinished{
+        "by_a_background_child_after_the_tool_exited", "printf early; exit 3",
+        "tavik plugin-session-start did not finish within 0.25 s (TAVIK_RUN_TIMEOUT): it exited "
+        "(exit code 3), but a process it started still holds its outputs; "
+        "got stdout:\nearly\nstderr:\n"}),
+    [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Stopped, UnfinishedRunTest,
@@ -693,14 +694,54 @@ INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,
                              return std::string(info.param.name);
                          });
 
-TEST_F(NothingLeftBehind, DeadlineThatIsNotANumberFailsTheRunBeforeItStarts) {
+// Without a deadline (none is set on a direct run) a run waits for its tool as long as it
+// takes, and says once, after a while, that the tool is still running and how to set one.
+TEST_F(NothingLeftBehind, RunWithoutADeadlineWaitsForItsToolAndSaysSoOnce) {
+    const fs::path release = record_ / "release";
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    const auto program =
+        start(kStartup, fake(R"(read line < "$RECORD/release"; )" + kGood),
+              {{"TAVIK_RUN_TIMEOUT", std::nullopt}, {"AUTO_PICK_BUILD_RUN_TIMEOUT", std::nullopt}});
+    const std::string note =
+        "auto_pick_integration: note: tavik plugin-session-start is still running after 10 s; "
+        "TAVIK_RUN_TIMEOUT=<seconds> sets a deadline for each run\n";
+    // The tool answers once the note is out; a guard for the test, not a measure, bounds the
+    // wait for it.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (test_support::read_file(work_.path() / "output").find(note) == std::string::npos &&
+           std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Without a reader (the tool gone) this fails at once instead of waiting.
+    const int go = open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (go >= 0) {
+        EXPECT_EQ(write(go, "go\n", 3), 3);
+        close(go);
+    }
+    const Outcome outcome = program->finish();
+    expect_pass(outcome);
+    const std::size_t first = outcome.output.find(note);
+    EXPECT_NE(first, std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(note, first + 1), std::string::npos) << "said more than once";
+}
+
+// A setting of the run that is no number is a usage error, said once, before any case: not a
+// failure of every case.
+TEST_F(NothingLeftBehind, RunSettingThatIsNotANumberIsRefusedBeforeAnyCase) {
     const fs::path tool = fake(R"(echo started > "$RECORD/tool"; )" + kGood);
-    const Outcome outcome = run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "soon"}});
-    EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
-    EXPECT_THAT(outcome.output,
-                HasSubstr(": Failure\nfailed to run tavik plugin-session-start: "
-                          "TAVIK_RUN_TIMEOUT=soon: not a number of seconds above 0"));
-    EXPECT_FALSE(fs::exists(record_ / "tool"));
+    for (const char* variable : {"TAVIK_RUN_TIMEOUT", "TAVIK_CAPTURE_LIMIT"}) {
+        const std::string complaint = std::string(variable) == "TAVIK_RUN_TIMEOUT"
+                                          ? "not a number of seconds above 0 (and at most a year)"
+                                          : "not a number of bytes above 0";
+        for (const char* value : {"abc", "2s", "0x10", " 5", "1e-300"}) {
+            SCOPED_TRACE(std::string(variable) + "=" + value);
+            const Outcome outcome = run_program("*", tool, {{variable, value}});
+            EXPECT_EQ(outcome.describe(), "exit code 2") << outcome.output;
+            EXPECT_EQ(outcome.output, "auto_pick_integration: " + std::string(variable) + "=" +
+                                          value + ": " + complaint + "\n");
+            EXPECT_FALSE(fs::exists(record_ / "tool"));
+        }
+    }
 }
 
 // ---- removal stays inside what the program made ------------------------------------------------

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "case_failure.hpp"
 #include "decoded_text.hpp"
+#include "run_failure.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
@@ -192,21 +196,54 @@ constexpr const char* kNotBytes = "not a number of bytes above 0";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadLimitTest,
-    testing::Values(BadLimit{"deadline_zero", kRunTimeoutVariable, "0", kNotSeconds},
-                    BadLimit{"deadline_negative", kRunTimeoutVariable, "-1", kNotSeconds},
-                    BadLimit{"deadline_with_unit", kRunTimeoutVariable, "5s", kNotSeconds},
-                    BadLimit{"deadline_not_a_number", kRunTimeoutVariable, "nan", kNotSeconds},
-                    BadLimit{"deadline_past_a_year", kRunTimeoutVariable, "1e9", kNotSeconds},
-                    BadLimit{"capture_zero", kCaptureLimitVariable, "0", kNotBytes},
-                    BadLimit{"capture_negative", kCaptureLimitVariable, "-5", kNotBytes},
-                    BadLimit{"capture_with_unit", kCaptureLimitVariable, "1M", kNotBytes}),
+    testing::Values(
+        BadLimit{"deadline_zero", kRunTimeoutVariable, "0", kNotSeconds},
+        BadLimit{"deadline_negative", kRunTimeoutVariable, "-1", kNotSeconds},
+        BadLimit{"deadline_with_unit", kRunTimeoutVariable, "5s", kNotSeconds},
+        BadLimit{"deadline_not_a_number", kRunTimeoutVariable, "nan", kNotSeconds},
+        BadLimit{"deadline_past_a_year", kRunTimeoutVariable, "31700000", kNotSeconds},
+        BadLimit{"deadline_in_hex", kRunTimeoutVariable, "0x10", kNotSeconds},
+        BadLimit{"deadline_after_a_space", kRunTimeoutVariable, " 5", kNotSeconds},
+        BadLimit{"deadline_with_an_exponent", kRunTimeoutVariable, "1e-300", kNotSeconds},
+        BadLimit{"build_deadline_not_a_number", kBuildRunTimeoutVariable, "abc", kNotSeconds},
+        BadLimit{"capture_zero", kCaptureLimitVariable, "0", kNotBytes},
+        BadLimit{"capture_negative", kCaptureLimitVariable, "-5", kNotBytes},
+        BadLimit{"capture_with_unit", kCaptureLimitVariable, "1M", kNotBytes},
+        BadLimit{"capture_in_hex", kCaptureLimitVariable, "0x10", kNotBytes},
+        BadLimit{"capture_after_a_space", kCaptureLimitVariable, " 5", kNotBytes}),
     [](const testing::TestParamInfo<BadLimit>& info) { return std::string(info.param.name); });
+
+// The caller's deadline, else the one the build's test driver hands over, else none at all: a
+// direct run waits for its tool as long as it takes.
+TEST(RunDeadlineTest, FromTheCallerElseTheBuildElseNone) {
+    struct Row {
+        std::optional<std::string> caller;
+        std::optional<std::string> build;
+        std::optional<std::string> seconds;  // the deadline's, none: no deadline
+    };
+    const std::vector<Row> rows = {
+        {"5", "30", "5"},       {std::nullopt, "30", "30"},
+        {"", "30", "30"},       {std::nullopt, std::nullopt, std::nullopt},
+        {"", "", std::nullopt},
+    };
+    const auto in_a_year = RunDeadline::Clock::now() + std::chrono::hours(24 * 366);
+    for (const Row& row : rows) {
+        const test_support::ScopedEnv caller(kRunTimeoutVariable, row.caller);
+        const test_support::ScopedEnv build(kBuildRunTimeoutVariable, row.build);
+        const RunDeadline deadline = run_deadline();
+        SCOPED_TRACE(row.caller.value_or("(unset)") + " / " + row.build.value_or("(unset)"));
+        EXPECT_EQ(deadline.passed(in_a_year), row.seconds.has_value());
+        if (row.seconds) {
+            EXPECT_EQ(deadline.seconds(), *row.seconds);
+        }
+    }
+}
 
 TEST_F(RunTest, FractionalDeadlineIsShownAsGiven) {
     const test_support::ScopedEnv deadline(kRunTimeoutVariable, std::string("0.25"));
-    EXPECT_EQ(
-        failure_of(fake("printf x; printf y >&2; exec sleep 1000")),
-        "tavik plugin-session-start did not finish within 0.25 s; got stdout:\nx\nstderr:\ny");
+    EXPECT_EQ(failure_of(fake("printf x; printf y >&2; exec sleep 1000")),
+              "tavik plugin-session-start did not finish within 0.25 s (TAVIK_RUN_TIMEOUT); got "
+              "stdout:\nx\nstderr:\ny");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/bin/sh
 # make run runs the cases against the tool the build chose, and a TAVIK_BIN set by the caller
-# wins over that choice: a broken or missing tool named there fails.
+# wins over that choice: a broken or missing tool named there fails, and so does an empty one.
 # Usage: make_run.sh <source dir> <build dir> <scratch dir>
 set -eu
 src=$1
@@ -33,6 +33,11 @@ if GTEST_FILTER='*clean*' GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 TAVIK_BIN=$wo
 fi
 grep -q '^\[  FAILED  \] 3 tests, listed below:$' "$work/selected.log" ||
     { cat "$work/selected.log"; fail "not 3 failed with a filter and shards in the environment"; }
+
+# TAVIK_BIN="$TEAM_TOOL" with the variable empty by mistake: no fallback on the build's choice.
+if TAVIK_BIN= run "$work/empty.log"; then cat "$work/empty.log"; fail "make run passed with an empty TAVIK_BIN"; fi
+grep -Fqx "tavik binary must be built: TAVIK_BIN is set but empty; name the tavik to test there, or unset it for the build's choice" \
+    "$work/empty.log" || { cat "$work/empty.log"; fail "no message naming the empty TAVIK_BIN"; }
 
 if TAVIK_BIN=$work/missing run "$work/missing.log"; then fail "make run passed without a tool"; fi
 grep -Fqx "tavik binary must be built: $work/missing does not exist (from TAVIK_BIN)" "$work/missing.log" ||
