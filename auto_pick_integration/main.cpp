@@ -14,6 +14,16 @@
 #include "report_files.hpp"
 #include "tool_run.hpp"
 
+namespace {
+
+// What is wrong with the settings of the run, said once before any case; empty when nothing is.
+std::string settings_error() {
+    if (std::string error = run_setting_error(); !error.empty()) return error;
+    return report_target_error();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     settle_odd_start();  // before the program opens any descriptor of its own
     install_interrupt_handlers();
@@ -23,7 +33,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     if (refuse_repeats()) return 2;
-    if (const std::string error = run_setting_error(); !error.empty()) {
+    if (const std::string error = settings_error(); !error.empty()) {
         (void)std::fprintf(stderr, "auto_pick_integration: %s\n", error.c_str());
         return 2;
     }
@@ -41,6 +51,6 @@ int main(int argc, char** argv) {
     }
     close_brief_failure();
     if (const int sig = pending_interrupt(); sig != 0) end_by_signal(sig);
-    if (selected_no_case()) return 1;
+    if (selected_no_case() || report_not_written()) return 1;
     return status;
 }

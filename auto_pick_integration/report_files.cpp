@@ -253,6 +253,21 @@ void repair_json(const std::filesystem::path& path) {
         [&](std::string& out) { repair.finish(out); });
 }
 
+// Whether the report at `path` ends as GoogleTest ends a whole one: a writer that failed part of
+// the way (a full disk, a file-size limit) leaves it cut short, and GoogleTest does not say so.
+bool written_whole(const ReportFile& report) {
+    const std::string_view end = report.xml ? "</testsuites>\n" : "}\n";
+    std::ifstream in(report.path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    if (!in || size < static_cast<std::streamoff>(end.size())) return false;
+    std::string last(end.size(), '\0');
+    in.seekg(size - static_cast<std::streamoff>(end.size()));
+    in.read(last.data(), static_cast<std::streamsize>(last.size()));
+    return in && last == end;
+}
+
+bool report_unwritten = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 class ReportGuard : public testing::EmptyTestEventListener {
     void OnTestIterationStart(const testing::UnitTest& /*unit*/, int iteration) override {
         report_ = report_file();
@@ -260,6 +275,10 @@ class ReportGuard : public testing::EmptyTestEventListener {
     }
     void OnTestIterationEnd(const testing::UnitTest& /*unit*/, int /*iteration*/) override {
         if (!report_) return;
+        if (!written_whole(*report_)) {
+            report_unwritten = true;
+            return;
+        }
         if (report_->xml) {
             repair_xml(report_->path);
         } else {
@@ -283,6 +302,27 @@ void append_xml_safe(std::string& out, std::string_view text) {
             out[at + 2] = '\xBD';
         }
     }
+}
+
+std::string report_target_error() {
+    const std::optional<ReportFile> report = report_file();
+    if (!report) return {};
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(report->path, error);
+    if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return {};
+    return "the report " + path_text(report->path) +
+           " is not a regular file, which the run could neither replace nor read back: name a "
+           "new file or a regular one (--gtest_output=" +
+           (report->xml ? "xml" : "json") + ":FILE)";
+}
+
+bool report_not_written() {
+    if (!report_unwritten) return false;
+    (void)std::fprintf(stderr,
+                       "auto_pick_integration: the report %s was not written whole (a full disk "
+                       "or a file-size limit?), so the run fails\n",
+                       path_text(report_file().value_or(ReportFile{}).path).c_str());
+    return true;
 }
 
 void guard_report_files() {

@@ -13,8 +13,18 @@
 //   by U+FFFD, so the report stays well-formed. The console keeps the text as it is;
 // - once GoogleTest has written its JSON report, which escapes each byte above 0x7F on its own,
 //   those bytes are put back together as the text the console shows.
+// - a report that GoogleTest did not write whole (it does not say so itself) fails the run
+//   (report_not_written).
 // Call before InitGoogleTest, so that the repair comes after GoogleTest's own writer.
 void guard_report_files();
+
+// After InitGoogleTest, before any case: what is wrong with the report target, a path that
+// exists but is no regular file (a FIFO, a device, /dev/stdout on a pipe or terminal), which a
+// run would block on or could not read back; empty when it is fine.
+[[nodiscard]] std::string report_target_error();
+
+// After the run: whether its report was not written whole, after saying so.
+[[nodiscard]] bool report_not_written();
 
 // The XML repair on its own: `text` with every ill-formed UTF-8 subpart, U+FFFE and U+FFFF
 // replaced by U+FFFD, appended to `out`.

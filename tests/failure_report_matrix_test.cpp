@@ -6,6 +6,7 @@
 #include <expat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -587,6 +588,44 @@ TEST_F(ReportTest, RepairKeepsCharactersThatAChunkCuts) {
     for (int i = 0; i < 300000; ++i) repaired += "\xC3\xA9\uFFFD\uFFFD";
     EXPECT_TRUE(reported.failures[0].ends_with("got stdout:\n<zqt-live-auto-pick>" + repaired))
         << "a character cut by a chunk's end came out changed";
+}
+
+// GoogleTest does not check that its report was written: under a file-size limit the report
+// stays empty and the run would pass. A report not written whole fails the run.
+TEST_F(ReportTest, AReportNotWrittenWholeFailsTheRun) {
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "sanitizer runtimes write a file before the program starts";
+#endif
+    launch_prefix_ = {"/bin/sh", "-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")"};
+    const ProgramRun result =
+        run_program(kStartup, fake(kAnswerAll), Format::none, {{"GOOD_LINE", kGoodLine}});
+    EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
+    EXPECT_THAT(result.console,
+                HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
+    EXPECT_THAT(
+        result.console,
+        HasSubstr("auto_pick_integration: the report " + report_file(Format::none).string() +
+                  " was not written whole (a full disk or a file-size limit?), so the run "
+                  "fails\n"));
+}
+
+// A report target that is no regular file would block the run (a FIFO) or could not be read
+// back (a pipe): refused before any case.
+TEST_F(ReportTest, AReportTargetThatIsNoRegularFileIsRefusedBeforeAnyCase) {
+    const fs::path fifo = work_.path() / "fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // This run's standard output is a pipe.
+    for (const fs::path& target : {fifo, fs::path("/dev/stdout")}) {
+        SCOPED_TRACE(target.string());
+        const ProgramRun result =
+            run_program(kStartup, fake(kAnswerAll), Format::none, {{"GOOD_LINE", kGoodLine}},
+                        {"--gtest_output=xml:" + target.string()});
+        EXPECT_EQ(result.status.describe(), "exit code 2") << result.console;
+        EXPECT_EQ(result.console,
+                  "auto_pick_integration: the report " + target.string() +
+                      " is not a regular file, which the run could neither replace nor read back: "
+                      "name a new file or a regular one (--gtest_output=xml:FILE)\n");
+    }
 }
 
 // ---- what a run tests, and what it says about it ----------------------------------------------
