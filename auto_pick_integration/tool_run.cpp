@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +45,6 @@ std::string evidence(const ByteBuffer& out, const ByteBuffer& err) {
     return "; got stdout:\n" + std::string(decode(out.view()).text()) + "\nstderr:\n" +
            std::string(decode(err.view()).text());
 }
-
-}  // namespace
-
-namespace {
 
 constexpr const char* kNotSeconds = "not a number of seconds above 0 (and at most a year)";
 constexpr const char* kNotBytes = "not a number of bytes above 0";
