@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -253,17 +254,23 @@ void repair_json(const std::filesystem::path& path) {
         [&](std::string& out) { repair.finish(out); });
 }
 
-// Whether the report at `path` ends as GoogleTest ends a whole one: a writer that failed part of
-// the way (a full disk, a file-size limit) leaves it cut short, and GoogleTest does not say so.
+// Whether the report at `path` ends as GoogleTest ends a whole one, its last line (ended by a
+// line feed, which Windows writes as a carriage return and a line feed): a writer that failed
+// part of the way (a full disk, a file-size limit) leaves it cut short, and GoogleTest does not
+// say so.
 bool written_whole(const ReportFile& report) {
-    const std::string_view end = report.xml ? "</testsuites>\n" : "}\n";
+    const std::string_view end = report.xml ? "</testsuites>" : "}";
+    constexpr std::streamoff kTail = 16;
     std::ifstream in(report.path, std::ios::binary | std::ios::ate);
     const std::streamoff size = in.tellg();
-    if (!in || size < static_cast<std::streamoff>(end.size())) return false;
-    std::string last(end.size(), '\0');
-    in.seekg(size - static_cast<std::streamoff>(end.size()));
-    in.read(last.data(), static_cast<std::streamsize>(last.size()));
-    return in && last == end;
+    if (!in || size <= 0) return false;
+    std::string tail(static_cast<std::size_t>(std::min(size, kTail)), '\0');
+    in.seekg(size - static_cast<std::streamoff>(tail.size()));
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    if (!in || !tail.ends_with('\n')) return false;
+    tail.pop_back();
+    if (tail.ends_with('\r')) tail.pop_back();
+    return tail.ends_with(end);
 }
 
 bool report_unwritten = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
