@@ -89,12 +89,15 @@ fuzz:
 fuzz-smoke:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 
-lint: configure
-	$(install_deps) lint
+# clang-tidy reads each source file as the compilation database lists it: the lint preset
+# compiles them one by one, where the other builds batch them. Configuring it is enough.
+lint:
+	$(install_deps) core lint
+	@test -f build-lint/CMakeCache.txt || cmake --preset lint > /dev/null
 	@clang-format --dry-run --Werror $(SOURCES)
-	@run-clang-tidy -quiet -p $(BUILD) -j 2 '$(CURDIR)/(auto_pick_integration|tavik|common|tests)/' \
-	    > $(BUILD)/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' $(BUILD)/clang-tidy.log; exit 1; }
-	@echo "lint: clean"
+	@run-clang-tidy -quiet -p build-lint -j 2 '$(CURDIR)/(auto_pick_integration|tavik|common|tests)/' \
+	    > build-lint/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' build-lint/clang-tidy.log; exit 1; }
+	@echo "lint: clean ($$(grep -c '^clang-tidy' build-lint/clang-tidy.log) files)"
 
 bench:
 	$(install_deps) core bench
@@ -104,4 +107,5 @@ bench:
 	@bench/peak_memory.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-aarch64 build-windows build-portable build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-aarch64 build-windows build-portable build-asan build-tsan build-fuzz \
+	    build-lint
