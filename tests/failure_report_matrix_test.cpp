@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,14 @@ struct ReportedCase {
     std::string place;                                            // the test's own "file:line"
     std::vector<std::string> failures;                            // each "file:line\nmessage"
     std::vector<std::pair<std::string, std::string>> properties;  // in report order
+
+    // The value of the property `name`; empty when there is none.
+    [[nodiscard]] std::string property(std::string_view name) const {
+        for (const auto& [key, value] : properties) {
+            if (key == name) return value;
+        }
+        return {};
+    }
 };
 using Report = std::map<std::string, ReportedCase>;
 
@@ -521,11 +530,8 @@ TEST_F(ReportTest, ReportIsWellFormedXmlWhateverTheToolPrintsAndThePathsHold) {
     ASSERT_EQ(reported.failures.size(), 1U);
     EXPECT_THAT(reported.failures[0],
                 testing::EndsWith("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD"));
-    std::string home;
-    for (const auto& [name, value] : reported.properties) {
-        if (name == "scratch_home") home = value;
-    }
-    EXPECT_THAT(home, testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
+    EXPECT_THAT(reported.property("scratch_home"),
+                testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
 }
 
 // GoogleTest's JSON writer escapes each byte above 0x7F on its own; the repaired report carries
@@ -543,11 +549,7 @@ TEST_F(ReportTest, JsonReportCarriesTheTextTheConsoleShows) {
     const ReportedCase& reported = result.report.at(kVeyra);
     ASSERT_EQ(reported.failures.size(), 1U);
     EXPECT_THAT(reported.failures[0], testing::EndsWith(shown));
-    std::string home;
-    for (const auto& [name, value] : reported.properties) {
-        if (name == "scratch_home") home = value;
-    }
-    EXPECT_THAT(home, testing::StartsWith(accented_tmpdir.string()));
+    EXPECT_THAT(reported.property("scratch_home"), testing::StartsWith(accented_tmpdir.string()));
 }
 
 // A tool's terminal controls (erasing its own line, colours, hidden text, C1 controls) reach the
