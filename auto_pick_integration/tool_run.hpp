@@ -29,8 +29,8 @@ inline constexpr const char* kRunnerVariable = "TAVIK_RUNNER";
 
 // Names the variable holding the deadline of one run, in seconds (a decimal number above 0, at
 // most a year). Without it a run has no deadline, unless the build's test driver hands one over
-// under a name of its own (so that the caller's still wins): CTest gives the cases
-// kCTestRunTimeout seconds, below CTest's own limit, so that the program reports a hang itself.
+// under a name of its own (so that the caller's still wins): CTest gives the cases 30 s, below
+// CTest's own limit, so that the program reports a hang itself.
 inline constexpr const char* kRunTimeoutVariable = "TAVIK_RUN_TIMEOUT";
 inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIMEOUT";
 
