@@ -17,7 +17,7 @@
 
 #include "case_failure.hpp"
 #include "failure_report.hpp"
-#include "scenarios.hpp"
+#include "cases.hpp"
 
 namespace {
 

@@ -223,7 +223,7 @@ void expect_at_check(const std::string& reported, const Place& place) {
     ASSERT_LT(colon, feed) << reported;
     const fs::path file = reported.substr(0, colon);
     const int line = std::stoi(reported.substr(colon + 1, feed - colon - 1));
-    EXPECT_EQ(file.filename(), "scenarios.cpp") << reported.substr(0, feed);
+    EXPECT_EQ(file.filename(), "cases.cpp") << reported.substr(0, feed);
 
     std::ifstream source(file);
     std::vector<std::string> lines;

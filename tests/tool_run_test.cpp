@@ -12,7 +12,7 @@
 
 #include "case_failure.hpp"
 #include "decoded_text.hpp"
-#include "run_failure.hpp"
+#include "run_limits.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"

@@ -1,4 +1,4 @@
-#include "scenarios.hpp"
+#include "cases.hpp"
 
 #include <initializer_list>
 #include <new>

@@ -11,7 +11,7 @@
 #include "case_report.hpp"
 #include "failure_report.hpp"
 #include "interruption.hpp"
-#include "scenarios.hpp"
+#include "cases.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "decoded_text.hpp"
 #include "interruption.hpp"
 #include "process_environment.hpp"
-#include "run_failure.hpp"
+#include "run_limits.hpp"
 
 std::vector<std::string> launcher_prefix(const char* value) {
     std::vector<std::string> parts;

@@ -29,7 +29,7 @@
 #include "interruption.hpp"
 #include "process_environment.hpp"
 #include "process_start.hpp"
-#include "run_failure.hpp"
+#include "run_limits.hpp"
 #include "run_watchdog.hpp"
 #include "signal_names.hpp"
 #include "unique_fd.hpp"

@@ -17,7 +17,7 @@
 #include "interruption.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
-#include "run_failure.hpp"
+#include "run_limits.hpp"
 #include "tool_run.hpp"
 #include "unique_handle.hpp"
 #include "windows_text.hpp"

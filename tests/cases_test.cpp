@@ -24,7 +24,7 @@
 
 #include "case_failure.hpp"
 #include "environment_lock.hpp"
-#include "scenarios.hpp"
+#include "cases.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_run.hpp"
