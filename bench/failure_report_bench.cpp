@@ -16,8 +16,8 @@
 #include <string>
 
 #include "case_failure.hpp"
-#include "failure_report.hpp"
 #include "cases.hpp"
+#include "failure_report.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(FailureReport, LargeFailingCase) {
     baseline_kib = status_kib("VmRSS:");
     auto start = std::chrono::steady_clock::now();
     try {
-        rejects_veyra_wrapper_agent_type();
+        find_case("rejects_veyra_wrapper_agent_type")->body();
         FAIL() << "the case passed";
     } catch (CaseFailure& failure) {
         print_phase("capture and message (ours)", status_kib("VmHWM:"), seconds_since(start));

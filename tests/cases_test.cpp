@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -23,8 +24,8 @@
 #include <vector>
 
 #include "case_failure.hpp"
-#include "environment_lock.hpp"
 #include "cases.hpp"
+#include "environment_lock.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_run.hpp"
@@ -47,14 +48,14 @@ class ScenarioTest : public testing::TestWithParam<std::optional<std::string>> {
   protected:
     ScenarioTest() { fs::create_directory(tmpdir_); }
 
-    Outcome run_case(void (*body)(), std::string_view fake_body) {
+    Outcome run_case(const char* name, std::string_view fake_body) {
         const ScopedEnv bin("TAVIK_BIN",
                             test_support::write_script(work_.path() / "tool", fake_body).string());
         const ScopedEnv tmp("TMPDIR", tmpdir_.string());
         const ScopedEnv home("ZQT_HOME", GetParam());
         Outcome outcome;
         try {
-            body();
+            find_case(name)->body();
         } catch (const CaseFailure& failure) {
             outcome.failure = failure.what();
         }
@@ -67,12 +68,12 @@ class ScenarioTest : public testing::TestWithParam<std::optional<std::string>> {
 };
 
 TEST_P(ScenarioTest, RestoresZqtHomeAndRemovesTheScratchHomeEitherWay) {
-    const Outcome passed = run_case(emits_auto_pick_on_clean_startup, kGood);
+    const Outcome passed = run_case(test_support::kStartup, kGood);
     EXPECT_EQ(passed.failure, std::nullopt);
     EXPECT_EQ(passed.zqt_home_after, GetParam());
     EXPECT_TRUE(fs::is_empty(tmpdir_));
 
-    const Outcome failed = run_case(rejects_veyra_wrapper_agent_type, kGood);
+    const Outcome failed = run_case(test_support::kVeyra, kGood);
     EXPECT_THAT(failed.failure, testing::Optional(testing::StartsWith(
                                     "veyra-wrapper session must NOT emit <zqt-live-auto-pick>")));
     EXPECT_EQ(failed.zqt_home_after, GetParam());
@@ -80,7 +81,7 @@ TEST_P(ScenarioTest, RestoresZqtHomeAndRemovesTheScratchHomeEitherWay) {
     EXPECT_TRUE(environment_lock_abandoned());
 
     // The lock was given back: the next case takes it and runs normally.
-    const Outcome clear = run_case(coexists_with_orbitane_reorientation_on_clear, "exit 9");
+    const Outcome clear = run_case(test_support::kClear, "exit 9");
     EXPECT_EQ(clear.failure, std::nullopt);
     EXPECT_EQ(clear.zqt_home_after, GetParam());
     EXPECT_TRUE(fs::is_empty(tmpdir_));
@@ -94,7 +95,7 @@ TEST(ScenarioFaultTest, NoScratchHomeFailsTheCaseWithTheUnderlyingError) {
     test_support::write_file(work.path() / "not-a-dir", "");
     const ScopedEnv tmp("TMPDIR", (work.path() / "not-a-dir").string());
     try {
-        emits_auto_pick_on_clean_startup();
+        find_case(test_support::kStartup)->body();
         FAIL() << "the case ran without a scratch home";
     } catch (const CaseFailure& failure) {
         EXPECT_THAT(failure.what(), testing::HasSubstr("Not a directory"));
@@ -218,9 +219,7 @@ class ProbeObserver {
 TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome) {
     constexpr std::size_t kThreads = 8;
     constexpr std::size_t kRounds = 8;
-    constexpr std::array kBodies = {
-        coexists_with_orbitane_reorientation_on_clear, emits_auto_pick_on_clean_startup,
-        rejects_silently_when_handoff_child, rejects_veyra_wrapper_agent_type};
+    const std::span<const Case> cases = all_cases();
 
     // qemu-user turns vfork into fork, and a forked child of this many-threaded process now
     // and then hangs inside the emulator before it reaches exec (seen about once in five runs).
@@ -245,9 +244,9 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
     for (std::size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (std::size_t round = 0; round < kRounds; ++round) {
-                for (std::size_t i = 0; i < kBodies.size(); ++i) {
+                for (std::size_t i = 0; i < cases.size(); ++i) {
                     try {
-                        kBodies.at((t + round + i) % kBodies.size())();
+                        cases[(t + round + i) % cases.size()].body();
                     } catch (const std::exception& failure) {
                         const std::lock_guard lock(failures_mutex);
                         failures.emplace_back(failure.what());
@@ -262,7 +261,7 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
     EXPECT_THAT(failures, testing::IsEmpty())
         << "cases run from many threads at once failed: the environment lock must keep their "
            "bodies apart";
-    ASSERT_EQ(sightings.size(), kThreads * kRounds * kBodies.size())
+    ASSERT_EQ(sightings.size(), kThreads * kRounds * all_cases().size())
         << "not every case body ran its tool once";
     std::set<std::string> homes;
     int overlaps = 0;

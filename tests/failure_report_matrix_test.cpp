@@ -319,11 +319,11 @@ std::vector<NulRow> nul_rows() {
         rows.push_back({std::string(c.short_name) + "_stdout", c.name,
                         R"(printf 'A\0<zqt-live-auto-pick>\0tail\n')",
                         c.stdout_statement + "; got stdout:\nA\\0<zqt-live-auto-pick>\\0tail\n",
-                        "expect_absent(out, AUTO_PICK_TAG"});
+                        "expect_absent(run.out(), AUTO_PICK_TAG"});
         rows.push_back({std::string(c.short_name) + "_stderr", c.name,
                         R"(printf 'B\0auto-pick\0tail\n' >&2)",
                         c.stderr_statement + "; got stderr:\nB\\0auto-pick\\0tail\n",
-                        R"(expect_absent(err, "auto-pick")"});
+                        R"(expect_absent(run.err(), "auto-pick")"});
     }
     return rows;
 }
@@ -339,13 +339,12 @@ TEST_F(ReportTest, MachineryFailuresPointAtTheStepInTheCaseBody) {
     ASSERT_EQ(result.report[kVeyra].failures.size(), 1U) << result.console;
     EXPECT_THAT(result.report[kVeyra].failures[0],
                 HasSubstr("\nfailed to run tavik plugin-session-start: cannot start "));
-    expect_at_check(result.report[kVeyra].failures[0],
-                    {kVeyra, "run_recorded(std::move(command))"});
+    expect_at_check(result.report[kVeyra].failures[0], {kVeyra, "const CaseRun run("});
 
     result = run_program(kClear, work_.path());  // a directory: not a built tool
     ASSERT_EQ(result.report[kClear].failures.size(), 1U) << result.console;
     EXPECT_THAT(result.report[kClear].failures[0], HasSubstr("\ntavik binary must be built: "));
-    expect_at_check(result.report[kClear].failures[0], {kClear, "tool_command(home.path())"});
+    expect_at_check(result.report[kClear].failures[0], {kClear, "const CaseRun run("});
 }
 
 // GoogleTest's own option still stops at the failure, after the case has released everything.

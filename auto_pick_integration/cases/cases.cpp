@@ -1,10 +1,13 @@
 #include "cases.hpp"
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "case_failure.hpp"
 #include "case_report.hpp"
@@ -24,10 +27,10 @@ bool contains(std::string_view text, std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
 }
 
-// Runs one step of a case body; a failure raised inside it is reported at the body's line
-// that took the step, not somewhere in the machinery.
+// Runs one step of a case's run; a failure raised inside it is reported at `where`, the body's
+// line that made the run, not somewhere in the machinery.
 template <typename Step>
-decltype(auto) step(Step&& body, SourceLine where = SourceLine::current()) {
+decltype(auto) step(Step&& body, SourceLine where) {
     try {
         return std::forward<Step>(body)();
     } catch (CaseFailure& failure) {
@@ -107,29 +110,73 @@ void expect_absent(const Stream& stream, std::string_view needle, std::string_vi
     }
 }
 
-// Runs the tool with what it was given recorded before it starts, so that a tool that cannot
-// start still shows them, and what came back recorded after it ends.
-RunResult run_recorded(ToolCommand command) {
-    record_command(command);
-    RunResult result = run(std::move(command));
-    record_result(result);
-    return result;
-}
+// Variables one case sets on the tool's command, in this order, after the baseline.
+using CaseEnvironment = std::vector<std::pair<std::string, std::string>>;
 
-}  // namespace
+// Whether a case seeds the live record of the clear case's instance in its home.
+enum class LiveRecord : bool { absent, seeded };
 
-constexpr SourceLine kCleanStartupAt{__FILE__, __LINE__ + 1};
+// One run of the tool as every case makes it, in the order every case takes and releases its
+// resources: the environment lock, a scratch home (recorded in the report), the home override,
+// the live record where asked for, the command, the run (recorded before and after), and both
+// streams decoded. Members are released in reverse order, on a failed check too. A failure of
+// the machinery is reported at the body's line that made the run.
+class CaseRun {
+  public:
+    explicit CaseRun(std::string_view payload, CaseEnvironment environment = {},
+                     LiveRecord record = LiveRecord::absent,
+                     SourceLine where = SourceLine::current())
+        : lock_(acquire_environment_lock()),
+          home_(step([] { return make_scratch_home(); }, where)),
+          override_(step([&] { return overridden(home_); }, where)),
+          result_(step([&] { return run_recorded(home_, payload, std::move(environment), record); },
+                       where)),
+          out_(decode_stream("stdout", result_.out.view(), where)),
+          err_(decode_stream("stderr", result_.err.view(), where)) {}
+
+    [[nodiscard]] const RunResult& result() const noexcept { return result_; }
+    [[nodiscard]] const Stream& out() const noexcept { return out_; }
+    [[nodiscard]] const Stream& err() const noexcept { return err_; }
+
+  private:
+    static HomeOverride overridden(const ScratchHome& home) {
+        record_scratch_home(home.path());
+        return override_home(home.path());
+    }
+
+    // Runs the tool with what it was given recorded before it starts, so that a tool that cannot
+    // start still shows them, and what came back recorded after it ends.
+    static RunResult run_recorded(const ScratchHome& home, std::string_view payload,
+                                  CaseEnvironment environment, LiveRecord record) {
+        if (record == LiveRecord::seeded) {
+            seed_live_record(home.directory(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+        }
+        ToolCommand command = tool_command(home.path());
+        for (auto& [name, value] : environment) set_env(command, name, std::move(value));
+        set_payload(command, std::string(payload));
+        record_command(command);
+        RunResult result = run(std::move(command));
+        record_result(result);
+        return result;
+    }
+
+    EnvironmentLockHolder lock_;
+    ScratchHome home_;
+    HomeOverride override_;
+    RunResult result_;
+    Stream out_;
+    Stream err_;
+};
+
+// Where each case's body is defined, for the table below.
+#define CASE_DEFINED_HERE(body) constexpr SourceLine body##_at{__FILE__, __LINE__ + 1};
+
+CASE_DEFINED_HERE(emits_auto_pick_on_clean_startup)
 void emits_auto_pick_on_clean_startup() {
-    const EnvironmentLockHolder lock = acquire_environment_lock();
-    const ScratchHome home = step(make_scratch_home);
-    record_scratch_home(home.path());
-    const HomeOverride home_override = step([&] { return override_home(home.path()); });
-
-    ToolCommand command = step([&] { return tool_command(home.path()); });
-    set_payload(command, std::string(STARTUP_PAYLOAD));
-    const RunResult result = step([&] { return run_recorded(std::move(command)); });
-    const Stream out = decode_stream("stdout", result.out.view());
-    const Stream err = decode_stream("stderr", result.err.view());
+    const CaseRun run(STARTUP_PAYLOAD);
+    const Stream& out = run.out();
+    const Stream& err = run.err();
+    const RunResult& result = run.result();
 
     if (!result.status.success()) {
         const std::string statement =
@@ -156,67 +203,57 @@ void emits_auto_pick_on_clean_startup() {
     }
 }
 
-constexpr SourceLine kVeyraAt{__FILE__, __LINE__ + 1};
+CASE_DEFINED_HERE(rejects_veyra_wrapper_agent_type)
 void rejects_veyra_wrapper_agent_type() {
-    const EnvironmentLockHolder lock = acquire_environment_lock();
-    const ScratchHome home = step(make_scratch_home);
-    record_scratch_home(home.path());
-    const HomeOverride home_override = step([&] { return override_home(home.path()); });
-
-    ToolCommand command = step([&] { return tool_command(home.path()); });
-    set_payload(command, std::string(WRAPPER_STARTUP_PAYLOAD));
-    const RunResult result = step([&] { return run_recorded(std::move(command)); });
-    const Stream out = decode_stream("stdout", result.out.view());
-    const Stream err = decode_stream("stderr", result.err.view());
-    expect_absent(out, AUTO_PICK_TAG, "veyra-wrapper session must NOT emit <zqt-live-auto-pick>");
-    expect_absent(err, "auto-pick", "veyra-wrapper rejection must be SILENT on stderr");
+    const CaseRun run(WRAPPER_STARTUP_PAYLOAD);
+    expect_absent(run.out(), AUTO_PICK_TAG,
+                  "veyra-wrapper session must NOT emit <zqt-live-auto-pick>");
+    expect_absent(run.err(), "auto-pick", "veyra-wrapper rejection must be SILENT on stderr");
 }
 
-constexpr SourceLine kHandoffAt{__FILE__, __LINE__ + 1};
+CASE_DEFINED_HERE(rejects_silently_when_handoff_child)
 void rejects_silently_when_handoff_child() {
-    const EnvironmentLockHolder lock = acquire_environment_lock();
-    const ScratchHome home = step(make_scratch_home);
-    record_scratch_home(home.path());
-    const HomeOverride home_override = step([&] { return override_home(home.path()); });
-
-    ToolCommand command = step([&] { return tool_command(home.path()); });
-    set_env(command, "TAVIK_HANDOFF_CHILD", "1");
-    set_payload(command, std::string(STARTUP_PAYLOAD));
-    const RunResult result = step([&] { return run_recorded(std::move(command)); });
-    const Stream out = decode_stream("stdout", result.out.view());
-    const Stream err = decode_stream("stderr", result.err.view());
-    expect_absent(out, AUTO_PICK_TAG,
+    const CaseRun run(STARTUP_PAYLOAD, {{"TAVIK_HANDOFF_CHILD", "1"}});
+    expect_absent(run.out(), AUTO_PICK_TAG,
                   "TAVIK_HANDOFF_CHILD=1 must reject <zqt-live-auto-pick> emission");
-    expect_absent(err, "auto-pick", "TAVIK_HANDOFF_CHILD=1 rejection must be SILENT on stderr");
+    expect_absent(run.err(), "auto-pick",
+                  "TAVIK_HANDOFF_CHILD=1 rejection must be SILENT on stderr");
 }
 
-constexpr SourceLine kClearAt{__FILE__, __LINE__ + 1};
+CASE_DEFINED_HERE(coexists_with_orbitane_reorientation_on_clear)
 void coexists_with_orbitane_reorientation_on_clear() {
-    const EnvironmentLockHolder lock = acquire_environment_lock();
-    const ScratchHome home = step(make_scratch_home);
-    record_scratch_home(home.path());
-    const HomeOverride home_override = step([&] { return override_home(home.path()); });
-
-    step(
-        [&] { seed_live_record(home.directory(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID); });
-    std::string payload = clear_payload(FIXED_SESSION_ID);
-    ToolCommand command = step([&] { return tool_command(home.path()); });
-    set_env(command, "TAVIK_SESSION_ID", std::string(FIXED_SESSION_ID));
-    set_env(command, "ZQT_TRAMPOLINE_GUARD", "1");
-    set_payload(command, std::move(payload));
-    const RunResult result = step([&] { return run_recorded(std::move(command)); });
-    const Stream out = decode_stream("stdout", result.out.view());
-    const Stream err = decode_stream("stderr", result.err.view());
-    expect_absent(out, AUTO_PICK_TAG,
+    CaseEnvironment environment = {{"TAVIK_SESSION_ID", std::string(FIXED_SESSION_ID)},
+                                   {"ZQT_TRAMPOLINE_GUARD", "1"}};
+    const CaseRun run(clear_payload(FIXED_SESSION_ID), std::move(environment), LiveRecord::seeded);
+    expect_absent(run.out(), AUTO_PICK_TAG,
                   "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with "
                   "reorientation path)");
-    expect_absent(err, "auto-pick", "source=clear path must be SILENT on auto-pick stderr");
+    expect_absent(run.err(), "auto-pick", "source=clear path must be SILENT on auto-pick stderr");
 }
 
-SourceLine case_source(void (*body)()) noexcept {
-    if (body == emits_auto_pick_on_clean_startup) return kCleanStartupAt;
-    if (body == rejects_veyra_wrapper_agent_type) return kVeyraAt;
-    if (body == rejects_silently_when_handoff_child) return kHandoffAt;
-    if (body == coexists_with_orbitane_reorientation_on_clear) return kClearAt;
-    return SourceLine::current();
+// clang-format off
+#define CASE_ENTRY(body) Case{#body, body, body##_at}
+// clang-format on
+constexpr std::array kCases = {
+    CASE_ENTRY(coexists_with_orbitane_reorientation_on_clear),
+    CASE_ENTRY(emits_auto_pick_on_clean_startup),
+    CASE_ENTRY(rejects_silently_when_handoff_child),
+    CASE_ENTRY(rejects_veyra_wrapper_agent_type),
+};
+#undef CASE_ENTRY
+#undef CASE_DEFINED_HERE
+
+// string_view compares bytes as unsigned char, which is byte order.
+static_assert(std::ranges::is_sorted(kCases, {}, &Case::name),
+              "the cases must stay sorted by name");
+
+}  // namespace
+
+std::span<const Case> all_cases() noexcept {
+    return kCases;
+}
+
+const Case* find_case(std::string_view name) noexcept {
+    const auto found = std::ranges::find(kCases, name, &Case::name);
+    return found == kCases.end() ? nullptr : &*found;
 }

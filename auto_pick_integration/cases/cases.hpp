@@ -1,14 +1,22 @@
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "case_failure.hpp"
 
-// The four cases. Each takes the environment lock, a scratch home and the home override, runs
-// `tavik plugin-session-start` once and fails with a CaseFailure at its first broken check.
+// One case of the program: its name, its body and where the body is defined, which the harness
+// reports as the test's own place. A body takes the environment lock, a scratch home and the
+// home override, runs `tavik plugin-session-start` once and fails with a CaseFailure at its
+// first broken check.
+struct Case {
+    std::string_view name;
+    void (*body)();
+    SourceLine where;
+};
 
-void coexists_with_orbitane_reorientation_on_clear();
-void emits_auto_pick_on_clean_startup();
-void rejects_silently_when_handoff_child();
-void rejects_veyra_wrapper_agent_type();
+// Every case, sorted by name in byte order.
+[[nodiscard]] std::span<const Case> all_cases() noexcept;
 
-// Where a case's function is defined, which the harness reports as the test's own place.
-[[nodiscard]] SourceLine case_source(void (*body)()) noexcept;
+// The case called `name`; nullptr when there is none.
+[[nodiscard]] const Case* find_case(std::string_view name) noexcept;

@@ -2,30 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <exception>
 #include <string>
 
 #include "case_failure.hpp"
 #include "case_report.hpp"
+#include "cases.hpp"
 #include "failure_report.hpp"
 #include "interruption.hpp"
-#include "cases.hpp"
 
 namespace {
-
-constexpr std::array kCases = {
-    CaseEntry{"coexists_with_orbitane_reorientation_on_clear",
-              coexists_with_orbitane_reorientation_on_clear},
-    CaseEntry{"emits_auto_pick_on_clean_startup", emits_auto_pick_on_clean_startup},
-    CaseEntry{"rejects_silently_when_handoff_child", rejects_silently_when_handoff_child},
-    CaseEntry{"rejects_veyra_wrapper_agent_type", rejects_veyra_wrapper_agent_type},
-};
-
-// string_view compares bytes as unsigned char, which is byte order.
-static_assert(std::ranges::is_sorted(kCases, {}, &CaseEntry::name),
-              "the case registry must stay sorted by name");
 
 class IntegrationCase : public testing::Test {
   public:
@@ -64,18 +50,12 @@ void record_property(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-std::span<const CaseEntry> case_registry() noexcept {
-    return kCases;
-}
-
 void register_cases() {
     set_property_recorder(record_property);
-    for (const CaseEntry& entry : kCases) {
-        // Reported at the case's own definition, not at this loop.
-        const SourceLine source = case_source(entry.body);
+    for (const Case& entry : all_cases()) {
         testing::RegisterTest(
-            "auto_pick_integration", std::string(entry.name).c_str(), nullptr, nullptr, source.file,
-            static_cast<int>(source.line),
+            "auto_pick_integration", std::string(entry.name).c_str(), nullptr, nullptr,
+            entry.where.file, static_cast<int>(entry.where.line),
             [body = entry.body]() -> testing::Test* { return new IntegrationCase(body); });
     }
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "case_registry.hpp"
+#include "cases.hpp"
 #include "process_environment.hpp"
 
 namespace {
@@ -93,7 +93,7 @@ bool selected_no_case() {
                        "auto_pick_integration: no case matches --gtest_filter=%s, so nothing was "
                        "tested. The cases are:\n",
                        GTEST_FLAG_GET(filter).c_str());
-    for (const CaseEntry& entry : case_registry()) {
+    for (const Case& entry : all_cases()) {
         (void)std::fprintf(stderr, "  auto_pick_integration.%.*s\n",
                            static_cast<int>(entry.name.size()), entry.name.data());
     }
