@@ -26,14 +26,6 @@
 #include "tool_command.hpp"
 #include "tool_run.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED_BUILD 1
-#endif
-#endif
-
 namespace {
 
 using test_support::kClear;
@@ -594,7 +586,7 @@ TEST_F(ReportTest, RepairKeepsCharactersThatAChunkCuts) {
 // GoogleTest does not check that its report was written: under a file-size limit the report
 // stays empty and the run would pass. A report not written whole fails the run.
 TEST_F(ReportTest, AReportNotWrittenWholeFailsTheRun) {
-#ifdef SANITIZED_BUILD
+#if AUTO_PICK_SANITIZED
     GTEST_SKIP() << "sanitizer runtimes write a file before the program starts";
 #endif
     launch_prefix_ = {"/bin/sh", "-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")"};
@@ -802,7 +794,7 @@ void PrintTo(const MemoryRow& row, std::ostream* os) {
 class MemoryRowTest : public ReportTest, public testing::WithParamInterface<MemoryRow> {};
 
 TEST_P(MemoryRowTest, FailsClearlyAndCleansUp) {
-#ifdef SANITIZED_BUILD
+#if AUTO_PICK_SANITIZED
     GTEST_SKIP() << "sanitizer runtimes reserve more address space than any such limit leaves";
 #endif
     const MemoryRow& row = GetParam();

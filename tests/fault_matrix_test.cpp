@@ -39,11 +39,6 @@ using test_support::kVeyra;
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 using testing::Not;
 
 #ifdef _WIN32

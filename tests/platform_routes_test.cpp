@@ -10,7 +10,7 @@
 #include <csignal>
 #include <string>
 
-#include "cloexec_pipe.hpp"
+#include "descriptors.hpp"
 #include "running_program.hpp"
 #include "signal_names.hpp"
 

@@ -617,18 +617,6 @@ std::string cannot_start_through_a_posix_program() {
     return "";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(StandInExecutableTest, UsageAndHelp) {
     for (const auto& arguments :
          std::vector<std::vector<std::string>>{{}, {"bogus"}, {"plugin-session-start", "extra"}}) {

@@ -21,6 +21,7 @@
 
 #include "platform_features.hpp"
 #include "process_environment.hpp"
+#include "sanitized.hpp"
 
 // Small helpers shared by the project's tests.
 namespace test_support {

@@ -62,14 +62,7 @@ void seed_live_record(int home_dir, const std::filesystem::path& home, std::stri
                       std::string_view session_id) {
     std::filesystem::path shown = home / "tavikery";
     Fd dir = enter_directory(home_dir, "tavikery", shown);
-    // The id is one component as callers pass it; should it hold separators, each part is a
-    // directory of its own, entered the same careful way.
-    std::string_view rest = tavik_id;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string part(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty()) continue;
+    for (const std::string& part : record_directories(tavik_id, "/")) {
         shown /= part;
         dir = enter_directory(dir.get(), part, shown);
     }

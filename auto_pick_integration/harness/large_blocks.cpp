@@ -8,19 +8,11 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LARGE_BLOCKS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define LARGE_BLOCKS_SANITIZED 1
-#endif
-#endif
-
 #include "platform_features.hpp"
+#include "sanitized.hpp"
 
 // Without huge pages to ask for, the system's own operator new serves.
-#if !defined(LARGE_BLOCKS_SANITIZED) && AUTO_PICK_HAVE_MADV_HUGEPAGE
+#if !AUTO_PICK_SANITIZED && AUTO_PICK_HAVE_MADV_HUGEPAGE
 
 #include <sys/mman.h>
 

@@ -24,16 +24,13 @@
 #include <system_error>
 
 #include "case_failure.hpp"
+#include "home_name.hpp"
 #include "tree_removal.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// "locked-" tells a home of a build that locks its homes: the sweep takes only these, since an
-// older build left its homes unlocked while its cases ran in them.
-constexpr std::string_view kPrefix = "auto_pick_integration-locked-";
-constexpr std::size_t kSuffixLength = 32;
 // A home is created under this mark and renamed once locked, so that a home under its final
 // name is always either locked by its creator or abandoned. Its creator locks it under this mark
 // first thing, so one found unlocked under it is abandoned too (its creator died before the
@@ -62,22 +59,19 @@ void fill_random(std::span<unsigned char> bytes) {
     }
 }
 
-std::string random_suffix() {
-    std::array<unsigned char, kSuffixLength / 2> bytes{};
+std::string random_name() {
+    std::array<unsigned char, kHomeRandomBytes> bytes{};
     fill_random(bytes);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string suffix;
-    for (const unsigned char b : bytes) {
-        suffix += kHex[b >> 4];
-        suffix += kHex[b & 0xF];
-    }
-    return suffix;
+    return home_name(bytes);
 }
 
 bool is_home_name(std::string_view name) {
     if (name.ends_with(kUnlockedMark)) name.remove_suffix(kUnlockedMark.size());
-    if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + kSuffixLength) return false;
-    name.remove_prefix(kPrefix.size());
+    if (!name.starts_with(kHomePrefix) ||
+        name.size() != kHomePrefix.size() + 2 * kHomeRandomBytes) {
+        return false;
+    }
+    name.remove_prefix(kHomePrefix.size());
     return name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
@@ -225,7 +219,7 @@ void remove_staged(const fs::path& staged, const struct stat& made) {
 ScratchHome::ScratchHome(const fs::path& base) {
     sweep_once(base);
     while (true) {
-        const std::string name = std::string(kPrefix) + random_suffix();
+        const std::string name = random_name();
         const fs::path staged = base / (name + std::string(kUnlockedMark));
         path_ = base / name;  // what failures name: the staged name is ours alone
         if (mkdir(staged.c_str(), 0700) != 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "case_failure.hpp"
+#include "home_name.hpp"
 #include "path_text.hpp"
 #include "scratch_home.hpp"
 #include "windows_text.hpp"
@@ -18,25 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The same name as on POSIX systems, so that one description of it holds everywhere.
-constexpr std::wstring_view kPrefix = L"auto_pick_integration-locked-";
-constexpr std::size_t kSuffixLength = 32;
-
-std::wstring random_suffix() {
-    std::array<unsigned char, kSuffixLength / 2> bytes{};
+std::wstring random_name() {
+    std::array<unsigned char, kHomeRandomBytes> bytes{};
     const NTSTATUS status =
         BCryptGenRandom(nullptr, bytes.data(), bytes.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) {
         fail("cannot name a scratch home: BCryptGenRandom failed with status " +
              std::to_string(static_cast<unsigned long>(status)));
     }
-    static constexpr wchar_t kHex[] = L"0123456789abcdef";
-    std::wstring suffix;
-    for (const unsigned char b : bytes) {
-        suffix += kHex[b >> 4];
-        suffix += kHex[b & 0xF];
-    }
-    return suffix;
+    const std::string name = home_name(bytes);
+    return {name.begin(), name.end()};  // ASCII
 }
 
 [[noreturn]] void cannot_create(const fs::path& path, DWORD error) {
@@ -173,7 +165,7 @@ ScratchHome make_scratch_home() {
 ScratchHome::ScratchHome(const fs::path& base) {
     OwnerOnly security(base);
     while (true) {
-        path_ = base / (std::wstring(kPrefix) + random_suffix());
+        path_ = base / random_name();
         if (CreateDirectoryW(path_.c_str(), security.attributes())) break;
         if (GetLastError() != ERROR_ALREADY_EXISTS) cannot_create(path_, GetLastError());
     }

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "child_descriptors.hpp"
+#include "descriptors.hpp"
 #include "process_start.hpp"
 
 namespace {
@@ -82,20 +82,7 @@ void reset_signals() noexcept {
 Started start_process(const ProcessStart& start) noexcept {
     // The exec failure report, above the standard streams so the child's dup2 cannot clobber it.
     std::array<int, 2> report{};
-    if (pipe2(report.data(), O_CLOEXEC) != 0) return {-1, errno};
-    for (int& end : report) {
-        if (end > STDERR_FILENO) continue;
-        const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        const int error = errno;
-        close(end);
-        end = moved;
-        if (moved < 0) {
-            for (const int other : report) {
-                if (other >= 0) close(other);
-            }
-            return {-1, error};
-        }
-    }
+    if (make_pipe_above_standard_streams(report) != 0) return {-1, errno};
     const ChildPlan plan{&start, report[1], getpid()};
 
     // No handler of this process may run in the child while it shares our memory.

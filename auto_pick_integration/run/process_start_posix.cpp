@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "descriptors.hpp"
 #include "platform_features.hpp"
 #include "process_start.hpp"
 
@@ -31,12 +32,7 @@ void mark_close_on_exec(int fd) noexcept {
 // marked close-on-exec instead, so exec drops it: by number up to the descriptor limit, and
 // through the /dev/fd listing for any above (where the system lists them there).
 void mark_all_close_on_exec(int first) noexcept {
-    rlimit limit{};
-    long last = kScannedBelow;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < static_cast<rlim_t>(kScannedBelow)) {
-        last = static_cast<long>(limit.rlim_cur);
-    }
+    const long last = descriptor_scan_end(kScannedBelow);
     for (long fd = first; fd < last; ++fd) mark_close_on_exec(static_cast<int>(fd));
     DIR* listing = opendir("/dev/fd");
     if (listing == nullptr) return;

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "child_descriptors.hpp"
+#include "descriptors.hpp"
 #include "proc_entries.hpp"
 #include "run_watchdog.hpp"
 

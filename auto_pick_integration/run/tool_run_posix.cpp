@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "case_failure.hpp"
-#include "cloexec_pipe.hpp"
+#include "descriptors.hpp"
 #include "inherited_processes.hpp"
 #include "interruption.hpp"
 #include "process_environment.hpp"
@@ -69,20 +69,11 @@ struct Pipe {
     Fd write;
 };
 
-// A close-on-exec pipe whose ends sit above the standard streams, so that wiring them onto
-// 0, 1 and 2 in the child can never clobber another end, even when the test process was
-// started with a standard stream closed.
+// A close-on-exec pipe whose ends sit above the standard streams (see descriptors.hpp).
 Pipe make_pipe() {
     std::array<int, 2> raw{};
-    if (make_cloexec_pipe(raw, false) != 0) run_failed_with("cannot create a pipe", errno);
-    Pipe pipe{Fd(raw[0]), Fd(raw[1])};
-    for (Fd* end : {&pipe.read, &pipe.write}) {
-        if (end->get() > STDERR_FILENO) continue;
-        const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0) run_failed_with("cannot create a pipe", errno);
-        *end = Fd(moved);
-    }
-    return pipe;
+    if (make_pipe_above_standard_streams(raw) != 0) run_failed_with("cannot create a pipe", errno);
+    return {Fd(raw[0]), Fd(raw[1])};
 }
 
 void set_nonblocking(int fd) {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cloexec_pipe.hpp"
+#include "descriptors.hpp"
 #include "signal_names.hpp"
 
 namespace {

@@ -1,7 +1,6 @@
-#include "child_descriptors.hpp"
+#include "descriptors.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,12 +76,7 @@ bool close_listed(int first, int keep) noexcept {
 
 void close_descriptors_from(int first, int keep) noexcept {
     if (close_range_works(first, keep) || close_listed(first, keep)) return;
-    rlimit limit{};
-    long last = kMaxScanned;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < static_cast<rlim_t>(kMaxScanned)) {
-        last = static_cast<long>(limit.rlim_cur);
-    }
+    const long last = descriptor_scan_end(kMaxScanned);
     for (long fd = first; fd < last; ++fd) {
         if (fd != keep) close(static_cast<int>(fd));
     }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <array>
+
+// This process's descriptors: the pipes it makes for its tool and its own wake-ups, and what a
+// child keeps of them.
+
+// Creates a pipe whose ends are close-on-exec, and non-blocking when asked. In one call where
+// the system has pipe2; else pipe then fcntl, which leaves a moment in which another thread's
+// exec could inherit the ends (this program starts its tool from one thread at a time).
+// Returns 0, or -1 with errno set.
+int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept;
+
+// A close-on-exec pipe (as above, blocking) whose ends sit above the standard streams, so that
+// wiring ends onto 0, 1 and 2 in a child can never clobber another end, even when this process
+// was started with a standard stream closed. Returns 0, or -1 with errno set and no end open.
+int make_pipe_above_standard_streams(std::array<int, 2>& ends) noexcept;
+
+// One past the last descriptor number a scan by number visits: the descriptor limit, and at
+// most `most`, which bounds the scan when the limit is unlimited or huge.
+[[nodiscard]] long descriptor_scan_end(long most) noexcept;
+
+// Closes every descriptor from `first` upwards except `keep`, in a child between vfork and exec:
+// only system calls, no allocation. Uses close_range where the kernel offers it; where it is
+// missing or refused (kernels before 5.9, seccomp profiles), walks /proc/self/fd, and without
+// /proc every number below the descriptor limit. Linux's own calls: built with the Linux start.
+void close_descriptors_from(int first, int keep) noexcept;

@@ -1,0 +1,58 @@
+#include "descriptors.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform_features.hpp"
+
+int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept {
+#if AUTO_PICK_HAVE_PIPE2
+    return pipe2(ends.data(), O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0));
+#else
+    if (pipe(ends.data()) != 0) return -1;
+    for (const int end : ends) {
+        const int fd_flags = fcntl(end, F_GETFD);
+        const int status_flags = fcntl(end, F_GETFL);
+        if (fd_flags < 0 || status_flags < 0 || fcntl(end, F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
+            (nonblocking && fcntl(end, F_SETFL, status_flags | O_NONBLOCK) != 0)) {
+            const int error = errno;
+            close(ends[0]);
+            close(ends[1]);
+            errno = error;
+            return -1;
+        }
+    }
+    return 0;
+#endif
+}
+
+int make_pipe_above_standard_streams(std::array<int, 2>& ends) noexcept {
+    if (make_cloexec_pipe(ends, false) != 0) return -1;
+    for (int& end : ends) {
+        if (end > STDERR_FILENO) continue;
+        const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        close(end);
+        end = moved;
+        if (moved < 0) {
+            for (const int other : ends) {
+                if (other >= 0) close(other);
+            }
+            errno = error;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+long descriptor_scan_end(long most) noexcept {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(most)) {
+        return static_cast<long>(limit.rlim_cur);
+    }
+    return most;
+}
