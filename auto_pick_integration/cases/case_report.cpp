@@ -1,7 +1,10 @@
 #include "case_report.hpp"
 
 #include <atomic>
-#include <cstdlib>
+#include <optional>
+
+#include "path_text.hpp"
+#include "process_environment.hpp"
 
 namespace {
 
@@ -18,12 +21,13 @@ void set_property_recorder(PropertyRecorder to) noexcept {
 }
 
 void record_scratch_home(const std::filesystem::path& home) {
-    record("scratch_home", home.string());
+    record("scratch_home", path_text(home));
 }
 
 void record_command(const ToolCommand& command) {
-    record("tool", command.executable.string());
-    record("command_line", command_line(command, std::getenv(kRunnerVariable)));
+    record("tool", path_text(command.executable));
+    const std::optional<std::string> launcher = environment_variable(kRunnerVariable);
+    record("command_line", command_line(command, launcher ? launcher->c_str() : nullptr));
     record("environment", environment_changes(command.environment));
     if (command.payload) record("payload", *command.payload);
 }
@@ -54,7 +58,7 @@ std::string shell_quote(std::string_view word) {
 
 std::string command_line(const ToolCommand& command, const char* launcher) {
     std::vector<std::string> words = launcher_prefix(launcher);
-    words.push_back(command.executable.string());
+    words.push_back(path_text(command.executable));
     words.insert(words.end(), command.arguments.begin(), command.arguments.end());
     std::string line;
     for (const std::string& word : words) {

@@ -46,7 +46,7 @@ class ScratchHome {
 #ifndef _WIN32
 // Removes the scratch homes in `base` whose creator is provably gone: named like a scratch
 // home, a directory owned by this user, and not locked. A live home of another run is locked
-// and stays. Returns how many were removed. Not on Windows yet: there a
-// home is left behind only when the program itself is killed outright.
+// and stays. Returns how many were removed. POSIX only: on Windows a home is left behind only
+// when the program itself is killed outright, and no later run removes it.
 int remove_abandoned_homes(const std::filesystem::path& base) noexcept;
 #endif
