@@ -29,6 +29,9 @@
 
 namespace {
 
+using test_support::PrintTo;
+using test_support::row_name;
+
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 
@@ -157,10 +160,6 @@ struct SweepRow {
     bool swept;
 };
 
-void PrintTo(const SweepRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 const std::string kHomePrefix = "auto_pick_integration-locked-";
 const std::string kRandomPart = "0123456789abcdef0123456789abcdef";  // 32 lower-case hex digits
 
@@ -252,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         SweepRow{"file_instead_of_directory", kHomePrefix + kRandomPart, EntryKind::file, false},
         SweepRow{"link_to_a_directory", kHomePrefix + kRandomPart, EntryKind::link_to_directory,
                  false}),
-    [](const testing::TestParamInfo<SweepRow>& info) { return info.param.name; });
+    row_name);
 #endif
 
 TEST(EnvironmentLockTest, FailureWhileHeldSetsTheAbandonedMarkForGood) {
@@ -293,10 +292,6 @@ struct SeamRow {
     bool target_is_directory;
 };
 
-void PrintTo(const SeamRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class PermissionSwapTest : public testing::TestWithParam<SeamRow> {};
 
 TEST_P(PermissionSwapTest, DirectorySwappedForALinkKeepsTheTargetsPermissions) {
@@ -326,9 +321,7 @@ TEST_P(PermissionSwapTest, DirectorySwappedForALinkKeepsTheTargetsPermissions) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, PermissionSwapTest,
                          testing::Values(SeamRow{"file", false}, SeamRow{"directory", true}),
-                         [](const testing::TestParamInfo<SeamRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         row_name);
 #endif
 
 }  // namespace

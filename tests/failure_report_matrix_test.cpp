@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "built_program.hpp"
 #include "platform_features.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
@@ -27,6 +28,9 @@
 #include "tool_run.hpp"
 
 namespace {
+
+using test_support::PrintTo;
+using test_support::row_name;
 
 using test_support::kClear;
 using test_support::kGoodLine;
@@ -146,15 +150,8 @@ struct ProgramRun {
 
 enum class Format { xml, json, none };
 
-class ReportTest : public testing::Test {
+class ReportTest : public test_support::BuiltProgramTest {
   protected:
-    ReportTest() { fs::create_directory(tmpdir_); }
-
-    void TearDown() override {
-        EXPECT_TRUE(fs::is_empty(tmpdir_))
-            << "left in TMPDIR: " << fs::directory_iterator(tmpdir_)->path();
-    }
-
     fs::path fake(std::string_view body) {
         return test_support::write_script(work_.path() / "fake-tavik", body);
     }
@@ -168,32 +165,16 @@ class ReportTest : public testing::Test {
                            const std::vector<std::string>& arguments = {}) {
         const fs::path report_file = this->report_file(format);
         if (!keep_earlier_report_) fs::remove(report_file);
-        ToolCommand command;
-        command.executable = "/usr/bin/timeout";
-        command.arguments = {"-k", "5", "60"};
-        command.arguments.insert(command.arguments.end(), launch_prefix_.begin(),
-                                 launch_prefix_.end());
-        command.arguments.emplace_back(AUTO_PICK_INTEGRATION);
-        command.arguments.push_back("--gtest_filter=auto_pick_integration." + filter);
-        command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-        command.environment = {
-            {"TMPDIR", tmpdir_.string()},
-            {"TAVIK_BIN", tavik.string()},
-            {"TAVIK_RUNNER", std::nullopt},
-            {"GTEST_OUTPUT", (format == Format::xml ? "xml:" : "json:") + report_file.string()}};
-        command.environment.insert(command.environment.end(), env.begin(), env.end());
-        const RunResult result = run(std::move(command));
-        ProgramRun program{
-            result.status, std::string(result.out.view()) + std::string(result.err.view()), {}};
+        env.insert(env.begin(), {"GTEST_OUTPUT", (format == Format::xml ? "xml:" : "json:") +
+                                                     report_file.string()});
+        const test_support::ProgramRun result = run_built(filter, tavik, env, arguments);
+        ProgramRun program{result.status, result.output, {}};
         if (format == Format::none) return program;
         const std::string text = test_support::read_file(report_file);
         program.report = format == Format::xml ? XmlReport::parse(text) : parse_json_report(text);
         return program;
     }
 
-    ScratchHome work_ = make_scratch_home();
-    fs::path tmpdir_ = work_.path() / "tmp";
-    std::vector<std::string> launch_prefix_;
     bool keep_earlier_report_ = false;
 };
 
@@ -238,10 +219,6 @@ struct NulRow {
     std::string check;      // text of the line the failure must point at
 };
 
-void PrintTo(const NulRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class NulRowTest : public ReportTest, public testing::WithParamInterface<NulRow> {};
 
 TEST_P(NulRowTest, WholeMessageAtTheCheckInConsoleXmlAndJson) {
@@ -266,10 +243,6 @@ TEST_P(NulRowTest, WholeMessageAtTheCheckInConsoleXmlAndJson) {
         EXPECT_EQ(failure.substr(feed + 1), row.message);
         expect_at_check(failure, {row.case_name, row.check});
     }
-}
-
-std::string row_name(const testing::TestParamInfo<NulRow>& info) {
-    return info.param.name;
 }
 
 struct SilentCase {
@@ -443,10 +416,6 @@ struct EndingRow {
     // The failure each case must show, by case; a case not listed must not be in the report.
     std::map<std::string, std::string> failures;
 };
-
-void PrintTo(const EndingRow& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class EndingRowTest : public ReportTest, public testing::WithParamInterface<EndingRow> {};
 
@@ -636,10 +605,6 @@ struct SelectionRow {
     std::vector<std::string> console;  // each must be in the console
 };
 
-void PrintTo(const SelectionRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class SelectionRowTest : public ReportTest, public testing::WithParamInterface<SelectionRow> {};
 
 // Whatever GoogleTest settings the environment holds, a run runs the cases its command line
@@ -787,10 +752,6 @@ struct MemoryRow {
     int limit_kib_without_mremap = 0;
 };
 
-void PrintTo(const MemoryRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class MemoryRowTest : public ReportTest, public testing::WithParamInterface<MemoryRow> {};
 
 TEST_P(MemoryRowTest, FailsClearlyAndCleansUp) {
@@ -835,6 +796,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "head -c 60000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 150000,
                   "veyra-wrapper session must NOT emit <zqt-live-auto-pick>; got stdout: \\[out "
                   "of memory reporting the whole message of 60000091 bytes\\]"}),
-    [](const testing::TestParamInfo<MemoryRow>& info) { return info.param.name; });
+    row_name);
 
 }  // namespace

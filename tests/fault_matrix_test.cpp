@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "built_program.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
@@ -30,6 +31,9 @@
 
 namespace {
 
+using test_support::PrintTo;
+using test_support::row_name;
+
 using test_support::kClear;
 using test_support::kGoodLine;
 using test_support::kHandoff;
@@ -37,6 +41,7 @@ using test_support::kStartup;
 using test_support::kVeyra;
 
 namespace fs = std::filesystem;
+using test_support::ProgramRun;
 using testing::HasSubstr;
 
 using testing::Not;
@@ -93,11 +98,6 @@ Plan emit(std::string_view bytes) {
 
 const Plan kGood = emit(std::string(kGoodLine) + "\n");
 
-struct ProgramRun {
-    ExitStatus status;
-    std::string output;  // the program's standard output and error, one after the other
-};
-
 // Everything GoogleTest reported for one case between its location line ("<file>:<line>:
 // Failure") and the end of its report, i.e. the whole failure text; nullopt when the case
 // reported no failure. Anything else reported for the case (a second failure, text before the
@@ -122,27 +122,8 @@ std::optional<std::string> failure_text(const std::string& output, std::string_v
     return report;
 }
 
-// The program's output as it wrote it. On Windows its standard streams are in text mode, which
-// puts a carriage return before every line feed; taking exactly that one away leaves the tool's
-// own carriage returns, which the messages show, in place.
-std::string as_written(std::string output) {
-#ifdef _WIN32
-    std::string written;
-    written.reserve(output.size());
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
-        written += output[i];
-    }
-    return written;
-#else
-    return output;
-#endif
-}
-
-// Runs the built program (or a copy of it) with its own temporary-files directory; on POSIX
-// under a time limit. Windows has no `timeout` to hand: a program that hangs there is ended by
-// the test runner's own limit.
-class MatrixTest : public testing::Test {
+// Runs the built program (or a copy of it) against the compiled fake or a script.
+class MatrixTest : public test_support::BuiltProgramTest {
   protected:
     // The compiled fake, which will play `plan`.
     fs::path fake(const Plan& plan) {
@@ -160,28 +141,9 @@ class MatrixTest : public testing::Test {
     ProgramRun run_program(const std::string& filter, const std::optional<fs::path>& tavik,
                            std::vector<EnvChange> env = {},
                            const fs::path& program = AUTO_PICK_INTEGRATION) {
-        std::vector<std::string> argv;
-        if (!kWindows) argv = {"/usr/bin/timeout", "-k", "5", "60"};
-        argv.insert(argv.end(), launch_prefix_.begin(), launch_prefix_.end());
-        argv.push_back(program.string());
-        argv.push_back("--gtest_filter=auto_pick_integration." + filter);
-        ToolCommand command;
-        command.executable = argv.front();
-        command.arguments.assign(argv.begin() + 1, argv.end());
-        command.environment = {{"TMPDIR", tmpdir_.string()},
-#ifdef _WIN32
-                               {"TMP", tmpdir_.string()},
-                               {"TEMP", tmpdir_.string()},
-#endif
-                               {"TAVIK_BIN", tavik ? std::optional(tavik->string()) : std::nullopt},
-                               {"FAULT_TOOL_PLAN", plan_.string()},
-                               {"RECORD", record_.string()},
-                               {"AUTO_PICK_BUILD_TAVIK", std::nullopt},
-                               {"TAVIK_RUNNER", std::nullopt}};
-        command.environment.insert(command.environment.end(), env.begin(), env.end());
-        const RunResult result = run(std::move(command));
-        return {result.status,
-                as_written(std::string(result.out.view()) + std::string(result.err.view()))};
+        env.insert(env.begin(),
+                   {{"FAULT_TOOL_PLAN", plan_.string()}, {"RECORD", record_.string()}});
+        return run_built(filter, tavik, env, {}, program);
     }
 
     // The case failed, and its whole failure text is exactly `message`.
@@ -197,22 +159,11 @@ class MatrixTest : public testing::Test {
     }
 
     MatrixTest() {
-        fs::create_directory(tmpdir_);
         fs::create_directory(record_);
     }
 
-    void TearDown() override {
-        // No case may leave a scratch directory behind, passed or failed.
-        EXPECT_TRUE(fs::is_empty(tmpdir_))
-            << "left in TMPDIR: " << fs::directory_iterator(tmpdir_)->path();
-    }
-
-    ScratchHome work_ = make_scratch_home();
-    fs::path tmpdir_ = work_.path() / "tmp";
     fs::path record_ = work_.path() / "record";
     fs::path plan_ = work_.path() / "plan";
-    // Runs the program through this command line, e.g. a shell that sets limits first.
-    std::vector<std::string> launch_prefix_;
 };
 
 // ---- one row: a fake, the case it runs under, and the outcome ----------------------------
@@ -229,10 +180,6 @@ struct Row {
     const char* rule = "";
 };
 
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class FaultRow : public MatrixTest, public testing::WithParamInterface<Row> {};
 
 TEST_P(FaultRow, FailsExactlyWhereItMust) {
@@ -245,10 +192,6 @@ TEST_P(FaultRow, FailsExactlyWhereItMust) {
     } else {
         expect_pass(result);
     }
-}
-
-std::string row_name(const testing::TestParamInfo<Row>& info) {
-    return info.param.name;
 }
 
 // -- the clean startup: exit status first, then the first candidate line, then its contents --
@@ -509,10 +452,6 @@ struct ProgramStart {
     const char* posix_only = nullptr;
 };
 
-void PrintTo(const ProgramStart& start, std::ostream* os) {
-    *os << start.name;
-}
-
 class ToolReceives : public MatrixTest, public testing::WithParamInterface<ProgramStart> {};
 
 std::map<std::string, std::string> parse_env(const std::string& text) {
@@ -668,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramStart{"with_standard_error_closed",
                      {"/bin/sh", "-c", std::string(kCloseAndRun) + "2>&-"},
                      kDescriptorsArePosix}),
-    [](const testing::TestParamInfo<ProgramStart>& info) { return info.param.name; });
+    row_name);
 
 // ---- the frame ----------------------------------------------------------------------------------
 

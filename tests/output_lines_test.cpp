@@ -4,8 +4,12 @@
 #include <string>
 
 #include "output_lines.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using test_support::PrintTo;
+using test_support::row_name;
 
 constexpr const char* kCandidate = R"({"hookSpecificOutput":"<zqt-live-auto-pick>"})";
 
@@ -16,10 +20,6 @@ struct LineCase {
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const LineCase& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class CandidateLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(CandidateLineTest, SelectsFirstLineWithBothMarkers) {
@@ -56,6 +56,6 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"inner_cr_kept", "hookSpecificOutput\rzqt-live-auto-pick\r\n",
                  "hookSpecificOutput\rzqt-live-auto-pick"},
         LineCase{"empty_lines_skipped", std::string("\n\r\n\n") + kCandidate, kCandidate}),
-    [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+    row_name);
 
 }  // namespace

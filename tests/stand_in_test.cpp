@@ -27,6 +27,9 @@
 
 namespace {
 
+using test_support::PrintTo;
+using test_support::row_name;
+
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
@@ -61,10 +64,6 @@ std::string nested_payload(std::size_t depth) {
 const std::string kTooDeep = "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep";
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const BadInput& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class StandInBadInputTest : public testing::TestWithParam<BadInput> {};
 
 TEST_P(StandInBadInputTest, OneLineOnStandardErrorAndExitOne) {
@@ -118,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"source\":\"a\\\"\n\",\"session_id\":\"s\"}", "not valid JSON"},
         BadInput{"two_numbers_split_by_a_line_feed",
                  "{\"source\":\"startup\",\"session_id\":\"s\",\"x\":1\n2}", "not valid JSON"}),
-    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+    row_name);
 
 // ---- startup and the silent paths ---------------------------------------------------------
 
@@ -143,10 +142,6 @@ struct AcceptedPayload {
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const AcceptedPayload& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class StandInAcceptedPayloadTest : public testing::TestWithParam<AcceptedPayload> {};
 
 TEST_P(StandInAcceptedPayloadTest, IsReadAsAPlainStartup) {
@@ -169,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"source":"resume","session_id":"s","source":"startup"})"},
         AcceptedPayload{"every_kind_of_whitespace",
                         "\r\n{\t\"source\" :\r\n\"startup\" , \"session_id\":\"s\\n\"}\n"}),
-    [](const testing::TestParamInfo<AcceptedPayload>& info) { return info.param.name; });
+    row_name);
 
 struct SilentCase {
     const char* name;
@@ -178,10 +173,6 @@ struct SilentCase {
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const SilentCase& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class StandInSilenceTest : public testing::TestWithParam<SilentCase> {};
 
 TEST_P(StandInSilenceTest, SaysNothingAndSucceeds) {
@@ -200,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"resume", R"({"source":"resume","session_id":"s"})", {}},
         SilentCase{"compact", R"({"source":"compact","session_id":"s"})", {}},
         SilentCase{"clear_empty_home", clear_payload("s"), {"/nonexistent", {}, {}, {}}}),
-    [](const testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+    row_name);
 
 // Only the exact value 1 marks a handoff child; near it, the stand-in answers as usual.
 TEST(StandInTest, HandoffChildOtherThanOneStillEmits) {
@@ -402,10 +393,6 @@ struct RegistryProblem {
     const char* windows_warning;
 };
 
-void PrintTo(const RegistryProblem& row, std::ostream* os) {
-    *os << row.name;
-}
-
 void plant_registry_link(const fs::path& home) {
     seed_live_record(home / "elsewhere", CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     const std::string error =
@@ -496,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
             "", "skipping an instance record: info.json is nested more than 512 levels deep",
             "skipping an instance record: info.json is nested more than 512 levels "
             "deep"}),
-    [](const testing::TestParamInfo<RegistryProblem>& info) { return info.param.name; });
+    row_name);
 
 // ---- text from the payload or the registry cannot open or close a block ---------------------
 
@@ -659,10 +646,6 @@ struct MemoryRow {
     std::string err;  // the whole of standard error
 };
 
-void PrintTo(const MemoryRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class StandInMemoryTest : public testing::TestWithParam<MemoryRow> {};
 
 TEST_P(StandInMemoryTest, FailsWithAMessageOrAnswers) {
@@ -701,7 +684,7 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryRow{"largest_payload_of_line_feeds_then_garbage", 400000,
                   [] { return "[" + std::string(kPayloadLimit - 2, '\n') + "x"; }, "exit code 1",
                   "tavik plugin-session-start: payload is not valid JSON\n"}),
-    [](const testing::TestParamInfo<MemoryRow>& info) { return info.param.name; });
+    row_name);
 
 #ifndef _WIN32
 struct LockedOut {
@@ -709,10 +692,6 @@ struct LockedOut {
     std::string locked;   // below the home, made inaccessible
     const char* warning;  // after "tavik: "; {registry} stands for the registry's path
 };
-
-void PrintTo(const LockedOut& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class StandInLockedOutTest : public testing::TestWithParam<LockedOut> {};
 
@@ -761,7 +740,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "open it"},
                     LockedOut{"info", "tavikery/" + std::string(CLEAR_TAVIK_ID) + "/info.json",
                               "skipping an instance record: no permission to read info.json"}),
-    [](const testing::TestParamInfo<LockedOut>& info) { return info.param.name; });
+    row_name);
 #endif
 
 // The live record names this test process; the stand-in, a separate process, must see it

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +27,25 @@
 
 // Small helpers shared by the project's tests.
 namespace test_support {
+
+// The rows of the parameterised tests carry a `name`: GoogleTest shows it for a row (through
+// `using test_support::PrintTo;` beside the row's type) and names the row's test after it
+// (row_name).
+template <typename Row>
+requires requires(const Row& row, std::ostream& os) {
+    os << row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+struct RowName {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<Row>& info) const {
+        return std::string(info.param.name);
+    }
+};
+inline constexpr RowName row_name;
 
 // The four cases, by the names the program registers them under.
 inline constexpr const char* kClear = "coexists_with_orbitane_reorientation_on_clear";

@@ -20,6 +20,9 @@
 
 namespace {
 
+using test_support::PrintTo;
+using test_support::row_name;
+
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -175,10 +178,6 @@ struct BadLimit {
     const char* complaint;
 };
 
-void PrintTo(const BadLimit& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class BadLimitTest : public RunTest, public testing::WithParamInterface<BadLimit> {};
 
 TEST_P(BadLimitTest, FailsTheRunBeforeTheToolStarts) {
@@ -211,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLimit{"capture_with_unit", kCaptureLimitVariable, "1M", kNotBytes},
         BadLimit{"capture_in_hex", kCaptureLimitVariable, "0x10", kNotBytes},
         BadLimit{"capture_after_a_space", kCaptureLimitVariable, " 5", kNotBytes}),
-    [](const testing::TestParamInfo<BadLimit>& info) { return std::string(info.param.name); });
+    row_name);
 
 // The caller's deadline, else the one the build's test driver hands over, else none at all: a
 // direct run waits for its tool as long as it takes.

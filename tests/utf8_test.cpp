@@ -3,9 +3,13 @@
 #include <string>
 
 #include "decoded_text.hpp"
+#include "test_support.hpp"
 #include "utf8.hpp"
 
 namespace {
+
+using test_support::PrintTo;
+using test_support::row_name;
 
 constexpr const char* R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -16,10 +20,6 @@ struct DecodeCase {
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const DecodeCase& row, std::ostream* os) {
-    *os << row.name;
-}
-
 std::string rep(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += R;
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"standard_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
                    "a" + rep(3) + "b" + rep(1) + "c" + rep(2) + "d"},
         DecodeCase{"bad_after_fast_path", kLong + "\x80" + kLong, kLong + rep(1) + kLong}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+    row_name);
 
 TEST(Utf8Test, ValidPrefixStopsAtFirstIllFormedByte) {
     EXPECT_EQ(utf8::valid_prefix_length("abc\xC3\xA9\xC3z"), 5U);
