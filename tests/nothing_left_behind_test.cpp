@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,7 +113,19 @@ class ProgramProcess {
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
-    Outcome finish() {
+    // With a `guard` (for the test itself, not a measure), a program that has not ended by then
+    // fails the test and is killed with its process group.
+    Outcome finish(std::optional<std::chrono::seconds> guard = std::nullopt) {
+        if (guard) {
+            const int exit_watch = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+            pollfd ended{exit_watch, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*guard).count();
+            if (exit_watch >= 0 && poll(&ended, 1, static_cast<int>(ms)) == 0) {
+                ADD_FAILURE() << "the program did not end within " << guard->count() << " s";
+                kill(-pid_, SIGKILL);
+            }
+            if (exit_watch >= 0) close(exit_watch);
+        }
         Outcome outcome;
         while (waitpid(pid_, &outcome.wait_status, 0) < 0 && errno == EINTR) {
         }
@@ -603,9 +618,46 @@ TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
 
 struct Escape {
     std::string name;
-    const char* how;  // HOSTILE's escape: "setsid", "setsid-family", "double-fork" or "child"
-    int sig;          // sent to the program while the tool waits; 0: the case passes
+    const char* how;          // HOSTILE's escape: "setsid", "hopper", "tracer", ... or "child"
+    int sig;                  // sent to the program while the tool waits; 0: the case passes
+    const char* also = "";    // more of HOSTILE's flags, e.g. ",kill-watchdog"
+    std::size_t padding = 0;  // bytes of the program's environment before the tool's home
 };
+
+// Whether a child may attach to its parent with ptrace here (root, or Yama's scope 0), as the
+// tracing rows' fakes do; empty when it may, else why not.
+std::string why_no_tracing() {
+    const pid_t child = fork();
+    if (child == 0) {
+        const pid_t parent = getpid();
+        const pid_t tracer = fork();
+        if (tracer == 0) _exit(ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0 ? 0 : 1);
+        int status = 0;
+        while (waitpid(tracer, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return "a process may not attach to its parent with ptrace here (Yama's ptrace_scope, or no "
+           "CAP_SYS_PTRACE)";
+}
+
+// Waits until every process holding the write end of the FIFO open at `lifeline` has ended
+// (its end of file), within a guard for the test itself; whether they all did.
+bool all_ended(int lifeline) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::array<char, 64> drain{};
+    while (std::chrono::steady_clock::now() < guard) {
+        pollfd held{lifeline, POLLIN, 0};
+        if (poll(&held, 1, 1000) < 0 && errno != EINTR) return false;
+        const ssize_t n = read(lifeline, drain.data(), drain.size());
+        if (n == 0) return true;
+    }
+    return false;
+}
 
 void PrintTo(const Escape& row, std::ostream* os) {
     *os << row.name;
@@ -624,9 +676,22 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         GTEST_SKIP() << "no parent-death signal on this start route (posix_spawn): what the tool "
                         "started outlives a program killed outright";
     }
-    const std::string hostile = "escape=" + std::string(row.how);
+    if (std::string_view(row.how).starts_with("trace")) {
+        if (const std::string why = why_no_tracing(); !why.empty()) GTEST_SKIP() << why;
+    }
+    // Every process of the tool holds the FIFO's write end: its end of file is theirs.
+    const fs::path lifeline_path = record_ / "lifeline";
+    ASSERT_EQ(mkfifo(lifeline_path.c_str(), 0600), 0);
+    const int lifeline = open(lifeline_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(lifeline, 0);
+    const std::string hostile = "escape=" + std::string(row.how) + row.also;
+    std::vector<EnvChange> env = {{"LIFELINE", lifeline_path.string()}};
+    // A caller's large environment (CI systems export a lot) puts the tool's home far in.
+    if (row.padding > 0) env.emplace_back("PADDING", std::string(row.padding, 'x'));
+    constexpr std::chrono::seconds kProgramGuard{30};
     if (row.sig == 0) {
-        expect_pass(run_program(kStartup, HOSTILE_TOOL, {{"HOSTILE", hostile}}));
+        env.emplace_back("HOSTILE", hostile);
+        expect_pass(start(kStartup, HOSTILE_TOOL, env)->finish(kProgramGuard));
     } else {
         ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
         // The program's standard error goes to a pipe read here: its end comes once every
@@ -635,13 +700,13 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         ASSERT_EQ(mkfifo(stderr_pipe.c_str(), 0600), 0);
         const int watch = open(stderr_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(watch, 0);
-        const auto program =
-            start(kStartup, HOSTILE_TOOL,
-                  {{"HOSTILE", hostile + ",hang"}, {"PROGRAM_STDERR", stderr_pipe.string()}},
-                  {"/bin/sh", "-c", R"(exec "$0" "$@" 2>"$PROGRAM_STDERR")"});
+        env.emplace_back("HOSTILE", hostile + ",hang");
+        env.emplace_back("PROGRAM_STDERR", stderr_pipe.string());
+        const auto program = start(kStartup, HOSTILE_TOOL, env,
+                                   {"/bin/sh", "-c", R"(exec "$0" "$@" 2>"$PROGRAM_STDERR")"});
         const pid_t tool_pid = read_pid(record_ / "started");  // waits for the tool
         ASSERT_EQ(kill(program->pid(), row.sig), 0);
-        const Outcome outcome = program->finish();
+        const Outcome outcome = program->finish(kProgramGuard);
         fcntl(watch, F_SETFL, 0);
         std::array<char, 4096> drain{};
         while (read(watch, drain.data(), drain.size()) > 0) {
@@ -652,6 +717,9 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         // Orphaned by the killed program, the tool is init's to reap.
         EXPECT_TRUE(outright ? process_ending(tool_pid) : process_gone(tool_pid));
     }
+    // Whatever their pids by now (a hopper takes a new one at every hop), all have ended.
+    EXPECT_TRUE(all_ended(lifeline)) << "a process of the " << row.how << " tool outlived its run";
+    close(lifeline);
     // Each ended process hands its own children on: every one of them ends too.
     for (const char* name : {"escapee", "escapee-child", "escapee-grandchild"}) {
         if (!fs::exists(record_ / name)) continue;  // only the family has the last two
@@ -665,7 +733,8 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
 
 std::vector<Escape> escape_rows(const std::vector<std::pair<const char*, int>>& endings) {
     std::vector<Escape> rows;
-    for (const char* how : {"setsid", "setsid-family", "double-fork", "child"}) {
+    for (const char* how : {"setsid", "setsid-family", "double-fork", "child", "hopper", "tracer",
+                            "traced-escapee"}) {
         for (const auto& [ending, sig] : endings) {
             std::string name = std::string(how) + "_after_" + ending;
             std::replace(name.begin(), name.end(), '-', '_');
@@ -685,6 +754,19 @@ INSTANTIATE_TEST_SUITE_P(Escapees, EscapeTest,
                          [](const testing::TestParamInfo<Escape>& info) {
                              return info.param.name;
                          });
+
+// What the watchdog of a program killed outright must see through: a caller's environment
+// larger than any fixed read, and a tool that kills the watchdog (found among its parent's
+// children) before the program is killed.
+INSTANTIATE_TEST_SUITE_P(
+    Watchdog, EscapeTest,
+    testing::Values(Escape{"padded_environment_after_kill_9_of_the_program", "setsid", SIGKILL, "",
+                           std::size_t{70000}},
+                    Escape{"killed_watchdog_after_kill_9_of_the_program", "setsid", SIGKILL,
+                           ",kill-watchdog"},
+                    Escape{"killed_watchdog_then_a_hopper_after_kill_9_of_the_program", "hopper",
+                           SIGKILL, ",kill-watchdog"}),
+    [](const testing::TestParamInfo<Escape>& info) { return info.param.name; });
 
 // SIGQUIT (Ctrl-\) is an interrupt like the others: the case reports it, nothing is left.
 INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,
