@@ -19,12 +19,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "platform_features.hpp"
 #include "process_environment.hpp"
 #include "process_start.hpp"
+#include "run_limits.hpp"
 #include "scratch_home.hpp"
 #include "signal_names.hpp"
 #include "test_support.hpp"
@@ -898,6 +901,122 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(mount -t tmpfs tmpfs "$VICTIM" && )"
                  R"(mkdir "$VICTIM/keep")"}),
     [](const testing::TestParamInfo<MountRow>& info) { return std::string(info.param.name); });
+
+// ---- a tool flooding its outputs in a small memory cgroup ends as a clean failure --------------
+
+// A memory cgroup below the test's own, removed again once its processes have gone.
+class MemoryCgroup {
+  public:
+    // Makes one limited to `limit` bytes; the reason the machine cannot, if it cannot.
+    std::string make(unsigned long long limit) {
+        if (geteuid() != 0) return "needs root to make a memory cgroup";
+        // The first limit file that binds the test is its own cgroup's.
+        const std::vector<std::string> files =
+            memory_limit_files(test_support::read_file("/proc/self/cgroup"),
+                               test_support::read_file("/proc/self/mountinfo"));
+        if (files.empty()) return "no memory cgroup hierarchy is mounted";
+        const fs::path own = fs::path(files.front()).parent_path();
+        const std::string limit_file = fs::path(files.front()).filename();
+        path_ = own / ("auto_pick_test-" + std::to_string(getpid()));
+        std::error_code error;
+        if (!fs::create_directory(path_, error) || error) {
+            path_.clear();
+            return "cannot make a cgroup in " + own.string() + ": " + error.message();
+        }
+        if (!fs::exists(path_ / limit_file)) {
+            // cgroup v2 gives a child the controller only where its parent enables it.
+            test_support::write_file(own / "cgroup.subtree_control", "+memory");
+        }
+        try {
+            test_support::write_file(path_ / limit_file, std::to_string(limit));
+        } catch (const std::exception&) {
+            return own.string() + " does not hand the memory controller to a child cgroup";
+        }
+        return {};
+    }
+    MemoryCgroup() = default;
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+    ~MemoryCgroup() {
+        if (path_.empty()) return;
+        // Its last process (the program's watchdog) may still be on its way out.
+        for (int attempt = 0; attempt < 1000 && rmdir(path_.c_str()) != 0 && errno == EBUSY;
+             ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    [[nodiscard]] fs::path procs() const { return path_ / "cgroup.procs"; }
+
+  private:
+    fs::path path_;
+};
+
+struct MemoryRow {
+    const char* name;
+    const char* report;  // "xml", "json", or "" for none
+};
+
+void PrintTo(const MemoryRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MemoryCgroupTest : public NothingLeftBehind, public testing::WithParamInterface<MemoryRow> {};
+
+// The capture limit follows the program's own cgroup, not the machine or the hierarchy's root:
+// a flood fails its case with the limit, and two streams just within it fail their case with
+// everything shown, in the report too, where the out-of-memory killer would otherwise end the
+// program (status 137) or leave an empty report.
+TEST_P(MemoryCgroupTest, FloodAndStreamsAtTheLimitFailCleanlyWithTheirReport) {
+    constexpr unsigned long long kLimit = 256ULL << 20;
+    MemoryCgroup cgroup;
+    if (const std::string why = cgroup.make(kLimit); !why.empty()) GTEST_SKIP() << why;
+    const MemoryRow& row = GetParam();
+    const fs::path report = work_.path() / (std::string("report.") + row.report);
+    const std::vector<EnvChange> env = {
+        {"CGROUP_PROCS", cgroup.procs().string()},
+        {"REPORT", *row.report == '\0' ? "" : std::string(row.report) + ":" + report.string()},
+        {"TAVIK_CAPTURE_LIMIT", std::nullopt}};
+    const std::vector<std::string> launcher = {
+        "/bin/sh", "-c",
+        R"(echo $$ > "$CGROUP_PROCS" && exec "$0" "$@" ${REPORT:+"--gtest_output=$REPORT"})"};
+
+    const Outcome flooded = run_program(kStartup, fake("cat >/dev/null; exec yes"), env, launcher);
+    EXPECT_EQ(flooded.describe(), "exit code 1") << flooded.output.substr(0, 2000);
+    std::smatch limit;
+    const std::regex said("standard output went past the capture limit of ([0-9]+) bytes");
+    ASSERT_TRUE(std::regex_search(flooded.output, limit, said)) << flooded.output.substr(0, 2000);
+    const unsigned long long bytes = std::stoull(limit[1]);
+    if (*row.report != '\0') {
+        EXPECT_THAT(test_support::read_file(report), HasSubstr(limit[0].str()));
+    }
+
+    // Both streams exactly at the limit fit; the startup case fails on them and shows both.
+    const Outcome at_limit = run_program(
+        kStartup,
+        fake("cat >/dev/null; head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' o; " +
+             "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' e >&2"),
+        env, launcher);
+    EXPECT_EQ(at_limit.describe(), "exit code 1") << at_limit.output.substr(0, 2000);
+    // Found, not matched: a failure would print megabytes.
+    const auto shows_both = [&](const std::string& text) {
+        return text.find(std::string(bytes, 'o')) != std::string::npos &&
+               text.find(std::string(bytes, 'e')) != std::string::npos;
+    };
+    EXPECT_TRUE(shows_both(at_limit.output)) << at_limit.output.substr(0, 2000);
+    if (*row.report != '\0') {
+        const std::string written = test_support::read_file(report);
+        EXPECT_TRUE(shows_both(written)) << "a report of " << written.size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Of256MiB, MemoryCgroupTest,
+                         testing::Values(MemoryRow{"without_a_report", ""},
+                                         MemoryRow{"with_an_xml_report", "xml"},
+                                         MemoryRow{"with_a_json_report", "json"}),
+                         [](const testing::TestParamInfo<MemoryRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- a home half made goes too -----------------------------------------------------------------
 

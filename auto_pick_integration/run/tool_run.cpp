@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "case_failure.hpp"
 #include "decoded_text.hpp"
@@ -140,12 +142,122 @@ std::size_t capture_limit(unsigned long long physical_memory) {
         if (!bytes) run_failed(std::string(kCaptureLimitVariable) + "=" + text, kNotBytes);
         return static_cast<std::size_t>(std::min<unsigned long long>(*bytes, SIZE_MAX));
     }
-    // Both streams together then take an eighth; a failure showing them is copied about four
-    // times over (the message, then GoogleTest's copies), which still fits in half of memory.
-    constexpr unsigned kShare = 16;
     if (physical_memory == 0) return SIZE_MAX;  // unknown: only the allocator's refusal stops it
     return static_cast<std::size_t>(
-        std::min<unsigned long long>(physical_memory / kShare, SIZE_MAX));
+        std::min<unsigned long long>(physical_memory / kCaptureShare, SIZE_MAX));
+}
+
+namespace {
+
+// The fields of a line, split at `separator`.
+std::vector<std::string_view> fields(std::string_view line, char separator) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        const std::size_t at = line.find(separator);
+        parts.push_back(line.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        line.remove_prefix(at + 1);
+    }
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> all = fields(text, '\n');
+    if (!all.empty() && all.back().empty()) all.pop_back();
+    return all;
+}
+
+// A path as mountinfo shows it: space, tab, line feed and backslash as three octal digits.
+std::string unescape_octal(std::string_view text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto octal = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+        if (text[i] == '\\' && i + 3 < text.size() && octal(i + 1) && octal(i + 2) &&
+            octal(i + 3)) {
+            plain += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                       (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+// Where a hierarchy is mounted and which of its cgroups it shows there.
+struct HierarchyMount {
+    std::string root;
+    std::string mount_point;
+};
+
+// The mount of the cgroup v2 hierarchy (`v1_controller` empty) or of the v1 hierarchy that
+// holds that controller.
+std::optional<HierarchyMount> hierarchy_mount(std::string_view mounts,
+                                              std::string_view v1_controller) {
+    for (const std::string_view line : lines(mounts)) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        const std::vector<std::string_view> before = fields(line.substr(0, dash), ' ');
+        const std::vector<std::string_view> after = fields(line.substr(dash + 3), ' ');
+        if (before.size() < 5 || after.size() < 3) continue;
+        const bool wanted = v1_controller.empty()
+                                ? after[0] == "cgroup2"
+                                : after[0] == "cgroup" &&
+                                      std::ranges::count(fields(after[2], ','), v1_controller) > 0;
+        if (wanted) return HierarchyMount{unescape_octal(before[3]), unescape_octal(before[4])};
+    }
+    return std::nullopt;
+}
+
+// The limit files of `cgroup` (its path in the hierarchy) and of each cgroup above it, as far
+// as the hierarchy is mounted.
+void add_limit_files(std::vector<std::string>& files, const HierarchyMount& mount,
+                     std::string cgroup, const char* file) {
+    // The mount shows the hierarchy from its root on: what lies above it is out of sight. A
+    // cgroup outside what is shown (another cgroup namespace) leaves only the mount's own.
+    std::string_view relative = cgroup;
+    if (mount.root != "/") {
+        if (relative.starts_with(mount.root) &&
+            (relative.size() == mount.root.size() || relative[mount.root.size()] == '/')) {
+            relative.remove_prefix(mount.root.size());
+        } else {
+            relative = "";
+        }
+    }
+    std::string dir = mount.mount_point;
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    std::string path(relative);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    while (true) {
+        files.push_back(dir + path + "/" + file);
+        if (path.empty()) return;
+        path.erase(path.rfind('/'));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> memory_limit_files(std::string_view membership, std::string_view mounts) {
+    std::vector<std::string> files;
+    for (const std::string_view line : lines(membership)) {
+        // hierarchy-id:controllers:path; cgroup v2 is "0::path"
+        const std::size_t first = line.find(':');
+        const std::size_t second =
+            first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string cgroup(line.substr(second + 1));
+        if (line.substr(0, first) == "0" && controllers.empty()) {
+            if (const auto mount = hierarchy_mount(mounts, "")) {
+                add_limit_files(files, *mount, cgroup, "memory.max");
+            }
+        } else if (std::ranges::count(fields(controllers, ','), "memory") > 0) {
+            if (const auto mount = hierarchy_mount(mounts, "memory")) {
+                add_limit_files(files, *mount, cgroup, "memory.limit_in_bytes");
+            }
+        }
+    }
+    return files;
 }
 
 void capture_limit_passed(ByteBuffer& captured, const char* stream, std::size_t limit) {

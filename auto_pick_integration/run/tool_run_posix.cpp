@@ -190,6 +190,20 @@ unsigned long long read_bytes_file(const char* path) noexcept {
     return end != text.data() && (*end == '\n' || *end == '\0') ? value : 0;
 }
 
+// The whole of a small file of the system's, e.g. /proc/self/cgroup; empty when unreadable.
+std::string whole_file(const char* path) {
+    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd.open()) return text;
+    std::array<char, 4096> chunk{};
+    while (true) {
+        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
 // The tool, leader of a process group of its own. Every way out of a run ends the whole group
 // and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
 // the group's) cannot have passed to a stranger. The tool is looked at without being reaped
@@ -348,12 +362,16 @@ unsigned long long usable_memory() noexcept {
         pages > 0 && page_size > 0
             ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
             : 0;
-    // A container's limit, where the system shows one (cgroup v2, then v1): the kernel ends the
-    // program at that limit, whatever the machine has.
-    for (const char* limit_file :
-         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-        const unsigned long long limit = read_bytes_file(limit_file);
-        if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
+    // The limits of the program's own cgroup and those above it, where the system has cgroups:
+    // the kernel ends the program at the lowest, whatever the machine has.
+    try {
+        for (const std::string& limit_file : memory_limit_files(
+                 whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"))) {
+            const unsigned long long limit = read_bytes_file(limit_file.c_str());
+            if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory to read them: physical memory is all that is known.
     }
     return memory;
 }
