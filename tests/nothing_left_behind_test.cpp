@@ -846,8 +846,11 @@ std::string why_no_private_mounts(const fs::path& work) {
 
 struct MountRow {
     const char* name;
-    const char* tool;      // the tool's mount, before it answers
-    const char* launcher;  // a mount made before the program starts
+    const char* tool;            // the tool's mount, before it answers
+    const char* launcher;        // a mount made before the program starts
+    bool gone_at_once;           // the home goes with its case, mount and all
+    const char* note = nullptr;  // what the console says of a home left behind
+    const char* runner = "";     // what starts the program inside the namespace
 };
 
 void PrintTo(const MountRow& row, std::ostream* os) {
@@ -867,6 +870,9 @@ TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
     fs::create_directories(abandoned / "inside");
     // The victim is looked at inside the namespace, once the program has ended: a file system
     // mounted there is gone with it.
+    // A mount requested by the tool, made by the launcher (for a program that may not mount).
+    ASSERT_EQ(mkfifo((record_ / "mount-request").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((record_ / "mount-done").c_str(), 0600), 0);
     const std::vector<std::string> launcher = {"/usr/bin/unshare",
                                                "-m",
                                                "--propagation",
@@ -874,13 +880,28 @@ TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
                                                "/bin/sh",
                                                "-c",
                                                std::string(row.launcher) + R"( || exit 125
-"$0" "$@"; status=$?
+)" + row.runner + R"sh( "$0" "$@"; status=$?
 [ -d "$VICTIM/keep" ] && touch "$RECORD/victim-kept"
-exit $status)"};
-    expect_pass(run_program(kStartup, fake(std::string(row.tool) + "\n" + kGood),
-                            {{"VICTIM", victim.string()}, {"ABANDONED", abandoned.string()}},
-                            launcher));
+[ -z "$(ls -A "$TMPDIR")" ] && touch "$RECORD/tmpdir-empty"
+grep -qF " $TMPDIR/" /proc/self/mountinfo || touch "$RECORD/no-mount-left"
+exit $status)sh"};
+    const Outcome outcome =
+        run_program(kStartup, fake(std::string(row.tool) + "\n" + kGood),
+                    {{"VICTIM", victim.string()}, {"ABANDONED", abandoned.string()}}, launcher);
+    expect_pass(outcome);
     EXPECT_TRUE(fs::exists(record_ / "victim-kept")) << "removal emptied a mounted directory";
+    EXPECT_EQ(fs::exists(record_ / "tmpdir-empty"), row.gone_at_once) << outcome.output;
+    EXPECT_EQ(fs::exists(record_ / "no-mount-left"), row.gone_at_once);
+    if (row.note != nullptr) {
+        EXPECT_THAT(
+            outcome.output,
+            testing::ContainsRegex("auto_pick_integration: note: scratch home " + tmpdir_.string() +
+                                   "/auto_pick_integration-locked-[0-9a-f]{32} is left "
+                                   "behind: " +
+                                   row.note));
+    } else {
+        EXPECT_THAT(outcome.output, testing::Not(HasSubstr("is left behind")));
+    }
     // With the namespace gone, what the mount hid is an abandoned home like any other.
     expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
 }
@@ -890,17 +911,62 @@ exit $status)"};
 constexpr const char* kBindInsideTheHome =
     R"(mkdir "$ZQT_HOME/bound" && mount --bind "$VICTIM" "$ZQT_HOME/bound")";
 
+// The tool asks the launcher, which may mount, for a tmpfs inside its home, and waits for it.
+constexpr const char* kAskForAMountInside =
+    R"(echo "$ZQT_HOME/asked" > "$RECORD/mount-request"; read done < "$RECORD/mount-done")";
+// Serves that request in the background, then starts the program without CAP_SYS_ADMIN.
+constexpr const char* kServeAMount =
+    R"({ read dir < "$RECORD/mount-request"; mkdir "$dir"; mount -t tmpfs tmpfs "$dir"; )"
+    R"(echo done > "$RECORD/mount-done"; } & true)";
+constexpr const char* kWithoutSysAdmin =
+    "/usr/bin/setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin";
+
+// A program that may mount (root) detaches what its tool mounted at or inside the home, and the
+// home goes with its case; one that may not leaves the home, says so, and the next run's sweep
+// takes it once the mount is gone.
 INSTANTIATE_TEST_SUITE_P(
     PrivateNamespace, MountTest,
     testing::Values(
-        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true"},
-        MountRow{"bind_mount_over_an_abandoned_home", ":",
-                 R"(mount --bind "$VICTIM" "$ABANDONED")"},
-        MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome, "true"},
+        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true", true},
+        MountRow{"bind_mount_over_an_abandoned_home", ":", R"(mount --bind "$VICTIM" "$ABANDONED")",
+                 false},
+        MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome, "true", true},
         MountRow{"bind_mount_inside_the_home_from_a_tmpfs", kBindInsideTheHome,
                  R"(mount -t tmpfs tmpfs "$VICTIM" && )"
-                 R"(mkdir "$VICTIM/keep")"}),
+                 R"(mkdir "$VICTIM/keep")",
+                 true},
+        MountRow{"tmpfs_mounted_inside_the_home",
+                 R"(mkdir "$ZQT_HOME/t" && mount -t tmpfs tmpfs "$ZQT_HOME/t" && )"
+                 R"(touch "$ZQT_HOME/t/file")",
+                 "true", true},
+        MountRow{"tmpfs_inside_the_home_of_a_program_that_may_not_mount", kAskForAMountInside,
+                 kServeAMount, false,
+                 "asked: cannot detach the file system mounted there: Operation not permitted",
+                 kWithoutSysAdmin}),
     [](const testing::TestParamInfo<MountRow>& info) { return std::string(info.param.name); });
+
+// Files and directories the tool made immutable or append-only (chattr +i, +a) go too: the
+// program takes the attribute off, through the entry itself.
+TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesGoWithTheHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_LINUX_IMMUTABLE) to set the attributes";
+    if (!fs::exists("/usr/bin/chattr")) GTEST_SKIP() << "chattr (e2fsprogs) is not installed";
+    const fs::path probe = work_.path() / "probe";
+    test_support::write_file(probe, "");
+    if (std::system(("/usr/bin/chattr +i " + probe.string() + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "the file system of " << work_.path() << " has no immutable attribute";
+    }
+    ASSERT_EQ(std::system(("/usr/bin/chattr -i " + probe.string()).c_str()), 0);
+    const fs::path tool = fake(R"(set -e
+cd "$ZQT_HOME"
+touch file; chattr +i file
+mkdir -p appending/sub; touch appending/entry appending/sub/entry; chattr +a appending
+mkdir -p frozen/inner; touch frozen/inner/entry; chattr +i frozen/inner frozen
+)" + kGood);
+    const Outcome outcome = run_program(kStartup, tool);
+    expect_pass(outcome);
+    EXPECT_THAT(outcome.output, testing::Not(HasSubstr("is left behind"))) << outcome.output;
+    // and TearDown finds TMPDIR empty
+}
 
 // ---- a tool flooding its outputs in a small memory cgroup ends as a clean failure --------------
 

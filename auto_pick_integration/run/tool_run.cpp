@@ -14,6 +14,7 @@
 #include "case_failure.hpp"
 #include "decoded_text.hpp"
 #include "interruption.hpp"
+#include "mount_table.hpp"
 #include "process_environment.hpp"
 #include "run_limits.hpp"
 
@@ -149,40 +150,6 @@ std::size_t capture_limit(unsigned long long physical_memory) {
 
 namespace {
 
-// The fields of a line, split at `separator`.
-std::vector<std::string_view> fields(std::string_view line, char separator) {
-    std::vector<std::string_view> parts;
-    while (true) {
-        const std::size_t at = line.find(separator);
-        parts.push_back(line.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        line.remove_prefix(at + 1);
-    }
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> all = fields(text, '\n');
-    if (!all.empty() && all.back().empty()) all.pop_back();
-    return all;
-}
-
-// A path as mountinfo shows it: space, tab, line feed and backslash as three octal digits.
-std::string unescape_octal(std::string_view text) {
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto octal = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '7'; };
-        if (text[i] == '\\' && i + 3 < text.size() && octal(i + 1) && octal(i + 2) &&
-            octal(i + 3)) {
-            plain += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                                       (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            plain += text[i];
-        }
-    }
-    return plain;
-}
-
 // Where a hierarchy is mounted and which of its cgroups it shows there.
 struct HierarchyMount {
     std::string root;
@@ -193,18 +160,13 @@ struct HierarchyMount {
 // holds that controller.
 std::optional<HierarchyMount> hierarchy_mount(std::string_view mounts,
                                               std::string_view v1_controller) {
-    for (const std::string_view line : lines(mounts)) {
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string_view::npos) continue;
-        const std::vector<std::string_view> before = fields(line.substr(0, dash), ' ');
-        const std::vector<std::string_view> after = fields(line.substr(dash + 3), ' ');
-        if (before.size() < 5 || after.size() < 3) continue;
-        const bool wanted = v1_controller.empty()
-                                ? after[0] == "cgroup2"
-                                : after[0] == "cgroup" &&
-                                      std::ranges::count(fields(after[2], ','), v1_controller) > 0;
-        if (wanted) return HierarchyMount{unescape_octal(before[3]), unescape_octal(before[4])};
+    for (const MountEntry& mount : mount_table(mounts)) {
+        const bool wanted =
+            v1_controller.empty()
+                ? mount.type == "cgroup2"
+                : mount.type == "cgroup" &&
+                      std::ranges::count(split_fields(mount.super_options, ','), v1_controller) > 0;
+        if (wanted) return HierarchyMount{mount.root, mount.mount_point};
     }
     return std::nullopt;
 }
@@ -239,7 +201,7 @@ void add_limit_files(std::vector<std::string>& files, const HierarchyMount& moun
 
 std::vector<std::string> memory_limit_files(std::string_view membership, std::string_view mounts) {
     std::vector<std::string> files;
-    for (const std::string_view line : lines(membership)) {
+    for (const std::string_view line : text_lines(membership)) {
         // hierarchy-id:controllers:path; cgroup v2 is "0::path"
         const std::size_t first = line.find(':');
         const std::size_t second =
@@ -251,7 +213,7 @@ std::vector<std::string> memory_limit_files(std::string_view membership, std::st
             if (const auto mount = hierarchy_mount(mounts, "")) {
                 add_limit_files(files, *mount, cgroup, "memory.max");
             }
-        } else if (std::ranges::count(fields(controllers, ','), "memory") > 0) {
+        } else if (std::ranges::count(split_fields(controllers, ','), "memory") > 0) {
             if (const auto mount = hierarchy_mount(mounts, "memory")) {
                 add_limit_files(files, *mount, cgroup, "memory.limit_in_bytes");
             }
