@@ -989,11 +989,11 @@ class MemoryCgroup {
             path_.clear();
             return "cannot make a cgroup in " + own.string() + ": " + error.message();
         }
-        if (!fs::exists(path_ / limit_file)) {
-            // cgroup v2 gives a child the controller only where its parent enables it.
-            test_support::write_file(own / "cgroup.subtree_control", "+memory");
-        }
         try {
+            if (!fs::exists(path_ / limit_file)) {
+                // cgroup v2 gives a child the controller only where its parent enables it.
+                test_support::write_file(own / "cgroup.subtree_control", "+memory");
+            }
             test_support::write_file(path_ / limit_file, std::to_string(limit));
         } catch (const std::exception&) {
             return own.string() + " does not hand the memory controller to a child cgroup";

@@ -233,6 +233,12 @@ class ToolProcess {
     // (kill -STOP, or terminal I/O where it still has a terminal), or 0.
     int look() {
         if (exited_) return 0;
+        // Looked at first: gone before waitid shows nothing means its exit is held from us.
+        bool gone = false;
+        if (exit_watch_.open()) {
+            pollfd exit{exit_watch_.get(), POLLIN, 0};
+            gone = poll(&exit, 1, 0) > 0 && exit.revents != 0;
+        }
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(pid_), &info,
                       WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
@@ -243,12 +249,9 @@ class ToolProcess {
         }
         if (info.si_pid == 0) {
             // Gone, yet not shown to us: a tracer holds its exit until it waits or ends.
-            if (exit_watch_.open()) {
-                pollfd gone{exit_watch_.get(), POLLIN, 0};
-                if (poll(&gone, 1, 0) > 0 && gone.revents != 0) {
-                    exited_ = true;
-                    exit_ = "its exit status held by its tracer";
-                }
+            if (gone) {
+                exited_ = true;
+                exit_ = "its exit status held by its tracer";
             }
             return 0;
         }
