@@ -24,6 +24,10 @@ install_deps = $(if $(filter no,$(INSTALL_DEPS)),@true,@scripts/install-deps)
 # build tool's default.
 JOBS ?= $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
 parallel = $(if $(JOBS),--parallel $(JOBS))
+# Builds of one folder wait for each other (two make runs at once after a change would both write
+# its libraries): each build step holds a lock file in the folder, where flock (util-linux) is
+# installed.
+locked = $(if $(shell command -v flock),flock $(1)/.build-lock)
 
 .DEFAULT_GOAL := build
 .PHONY: deps configure build run test cross-aarch64 windows portable sanitize fuzz fuzz-smoke lint bench clean
@@ -35,11 +39,11 @@ configure: deps
 	@test -f $(BUILD)/CMakeCache.txt || cmake --preset default -B $(BUILD)
 
 build: configure
-	@cmake --build $(BUILD) $(parallel)
+	@$(call locked,$(BUILD)) cmake --build $(BUILD) $(parallel)
 
 # The caller's TAVIK_BIN, when set, wins over the tool the build chose.
 run: configure
-	@cmake --build $(BUILD) --target auto_pick_integration $(parallel)
+	@$(call locked,$(BUILD)) cmake --build $(BUILD) --target auto_pick_integration $(parallel)
 	@AUTO_PICK_BUILD_TAVIK="$$(cat $(BUILD)/tavik-under-test)" $(BUILD)/bin/auto_pick_integration $(ARGS)
 
 test: build
@@ -102,7 +106,7 @@ lint:
 bench:
 	$(install_deps) core bench
 	@cmake --preset default -B $(BUILD) >/dev/null
-	@cmake --build $(BUILD) $(parallel)
+	@$(call locked,$(BUILD)) cmake --build $(BUILD) $(parallel)
 	@$(BUILD)/bin/auto_pick_bench --benchmark_min_time=1
 	@bench/peak_memory.sh $(BUILD)
 

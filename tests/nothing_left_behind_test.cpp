@@ -6,22 +6,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +35,7 @@
 #include "platform_features.hpp"
 #include "process_environment.hpp"
 #include "process_start.hpp"
+#include "run_limits.hpp"
 #include "scratch_home.hpp"
 #include "signal_names.hpp"
 #include "test_support.hpp"
@@ -110,7 +116,19 @@ class ProgramProcess {
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
-    Outcome finish() {
+    // With a `guard` (for the test itself, not a measure), a program that has not ended by then
+    // fails the test and is killed with its process group.
+    Outcome finish(std::optional<std::chrono::seconds> guard = std::nullopt) {
+        if (guard) {
+            const int exit_watch = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+            pollfd ended{exit_watch, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*guard).count();
+            if (exit_watch >= 0 && poll(&ended, 1, static_cast<int>(ms)) == 0) {
+                ADD_FAILURE() << "the program did not end within " << guard->count() << " s";
+                kill(-pid_, SIGKILL);
+            }
+            if (exit_watch >= 0) close(exit_watch);
+        }
         Outcome outcome;
         while (waitpid(pid_, &outcome.wait_status, 0) < 0 && errno == EINTR) {
         }
@@ -603,9 +621,46 @@ TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
 
 struct Escape {
     std::string name;
-    const char* how;  // HOSTILE's escape: "setsid", "setsid-family", "double-fork" or "child"
-    int sig;          // sent to the program while the tool waits; 0: the case passes
+    const char* how;          // HOSTILE's escape: "setsid", "hopper", "tracer", ... or "child"
+    int sig;                  // sent to the program while the tool waits; 0: the case passes
+    const char* also = "";    // more of HOSTILE's flags, e.g. ",kill-watchdog"
+    std::size_t padding = 0;  // bytes of the program's environment before the tool's home
 };
+
+// Whether a child may attach to its parent with ptrace here (root, or Yama's scope 0), as the
+// tracing rows' fakes do; empty when it may, else why not.
+std::string why_no_tracing() {
+    const pid_t child = fork();
+    if (child == 0) {
+        const pid_t parent = getpid();
+        const pid_t tracer = fork();
+        if (tracer == 0) _exit(ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0 ? 0 : 1);
+        int status = 0;
+        while (waitpid(tracer, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return "a process may not attach to its parent with ptrace here (Yama's ptrace_scope, or no "
+           "CAP_SYS_PTRACE)";
+}
+
+// Waits until every process holding the write end of the FIFO open at `lifeline` has ended
+// (its end of file), within a guard for the test itself; whether they all did.
+bool all_ended(int lifeline) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::array<char, 64> drain{};
+    while (std::chrono::steady_clock::now() < guard) {
+        pollfd held{lifeline, POLLIN, 0};
+        if (poll(&held, 1, 1000) < 0 && errno != EINTR) return false;
+        const ssize_t n = read(lifeline, drain.data(), drain.size());
+        if (n == 0) return true;
+    }
+    return false;
+}
 
 void PrintTo(const Escape& row, std::ostream* os) {
     *os << row.name;
@@ -624,9 +679,22 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         GTEST_SKIP() << "no parent-death signal on this start route (posix_spawn): what the tool "
                         "started outlives a program killed outright";
     }
-    const std::string hostile = "escape=" + std::string(row.how);
+    if (std::string_view(row.how).starts_with("trace")) {
+        if (const std::string why = why_no_tracing(); !why.empty()) GTEST_SKIP() << why;
+    }
+    // Every process of the tool holds the FIFO's write end: its end of file is theirs.
+    const fs::path lifeline_path = record_ / "lifeline";
+    ASSERT_EQ(mkfifo(lifeline_path.c_str(), 0600), 0);
+    const int lifeline = open(lifeline_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(lifeline, 0);
+    const std::string hostile = "escape=" + std::string(row.how) + row.also;
+    std::vector<EnvChange> env = {{"LIFELINE", lifeline_path.string()}};
+    // A caller's large environment (CI systems export a lot) puts the tool's home far in.
+    if (row.padding > 0) env.emplace_back("PADDING", std::string(row.padding, 'x'));
+    constexpr std::chrono::seconds kProgramGuard{30};
     if (row.sig == 0) {
-        expect_pass(run_program(kStartup, HOSTILE_TOOL, {{"HOSTILE", hostile}}));
+        env.emplace_back("HOSTILE", hostile);
+        expect_pass(start(kStartup, HOSTILE_TOOL, env)->finish(kProgramGuard));
     } else {
         ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
         // The program's standard error goes to a pipe read here: its end comes once every
@@ -635,13 +703,13 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         ASSERT_EQ(mkfifo(stderr_pipe.c_str(), 0600), 0);
         const int watch = open(stderr_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(watch, 0);
-        const auto program =
-            start(kStartup, HOSTILE_TOOL,
-                  {{"HOSTILE", hostile + ",hang"}, {"PROGRAM_STDERR", stderr_pipe.string()}},
-                  {"/bin/sh", "-c", R"(exec "$0" "$@" 2>"$PROGRAM_STDERR")"});
+        env.emplace_back("HOSTILE", hostile + ",hang");
+        env.emplace_back("PROGRAM_STDERR", stderr_pipe.string());
+        const auto program = start(kStartup, HOSTILE_TOOL, env,
+                                   {"/bin/sh", "-c", R"(exec "$0" "$@" 2>"$PROGRAM_STDERR")"});
         const pid_t tool_pid = read_pid(record_ / "started");  // waits for the tool
         ASSERT_EQ(kill(program->pid(), row.sig), 0);
-        const Outcome outcome = program->finish();
+        const Outcome outcome = program->finish(kProgramGuard);
         fcntl(watch, F_SETFL, 0);
         std::array<char, 4096> drain{};
         while (read(watch, drain.data(), drain.size()) > 0) {
@@ -652,6 +720,9 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         // Orphaned by the killed program, the tool is init's to reap.
         EXPECT_TRUE(outright ? process_ending(tool_pid) : process_gone(tool_pid));
     }
+    // Whatever their pids by now (a hopper takes a new one at every hop), all have ended.
+    EXPECT_TRUE(all_ended(lifeline)) << "a process of the " << row.how << " tool outlived its run";
+    close(lifeline);
     // Each ended process hands its own children on: every one of them ends too.
     for (const char* name : {"escapee", "escapee-child", "escapee-grandchild"}) {
         if (!fs::exists(record_ / name)) continue;  // only the family has the last two
@@ -665,7 +736,8 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
 
 std::vector<Escape> escape_rows(const std::vector<std::pair<const char*, int>>& endings) {
     std::vector<Escape> rows;
-    for (const char* how : {"setsid", "setsid-family", "double-fork", "child"}) {
+    for (const char* how : {"setsid", "setsid-family", "double-fork", "child", "hopper", "tracer",
+                            "traced-escapee"}) {
         for (const auto& [ending, sig] : endings) {
             std::string name = std::string(how) + "_after_" + ending;
             std::replace(name.begin(), name.end(), '-', '_');
@@ -685,6 +757,19 @@ INSTANTIATE_TEST_SUITE_P(Escapees, EscapeTest,
                          [](const testing::TestParamInfo<Escape>& info) {
                              return info.param.name;
                          });
+
+// What the watchdog of a program killed outright must see through: a caller's environment
+// larger than any fixed read, and a tool that kills the watchdog (found among its parent's
+// children) before the program is killed.
+INSTANTIATE_TEST_SUITE_P(
+    Watchdog, EscapeTest,
+    testing::Values(Escape{"padded_environment_after_kill_9_of_the_program", "setsid", SIGKILL, "",
+                           std::size_t{70000}},
+                    Escape{"killed_watchdog_after_kill_9_of_the_program", "setsid", SIGKILL,
+                           ",kill-watchdog"},
+                    Escape{"killed_watchdog_then_a_hopper_after_kill_9_of_the_program", "hopper",
+                           SIGKILL, ",kill-watchdog"}),
+    [](const testing::TestParamInfo<Escape>& info) { return info.param.name; });
 
 // SIGQUIT (Ctrl-\) is an interrupt like the others: the case reports it, nothing is left.
 INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,
@@ -761,8 +846,11 @@ std::string why_no_private_mounts(const fs::path& work) {
 
 struct MountRow {
     const char* name;
-    const char* tool;      // the tool's mount, before it answers
-    const char* launcher;  // a mount made before the program starts
+    const char* tool;            // the tool's mount, before it answers
+    const char* launcher;        // a mount made before the program starts
+    bool gone_at_once;           // the home goes with its case, mount and all
+    const char* note = nullptr;  // what the console says of a home left behind
+    const char* runner = "";     // what starts the program inside the namespace
 };
 
 void PrintTo(const MountRow& row, std::ostream* os) {
@@ -782,6 +870,9 @@ TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
     fs::create_directories(abandoned / "inside");
     // The victim is looked at inside the namespace, once the program has ended: a file system
     // mounted there is gone with it.
+    // A mount requested by the tool, made by the launcher (for a program that may not mount).
+    ASSERT_EQ(mkfifo((record_ / "mount-request").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((record_ / "mount-done").c_str(), 0600), 0);
     const std::vector<std::string> launcher = {"/usr/bin/unshare",
                                                "-m",
                                                "--propagation",
@@ -789,13 +880,28 @@ TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
                                                "/bin/sh",
                                                "-c",
                                                std::string(row.launcher) + R"( || exit 125
-"$0" "$@"; status=$?
+)" + row.runner + R"sh( "$0" "$@"; status=$?
 [ -d "$VICTIM/keep" ] && touch "$RECORD/victim-kept"
-exit $status)"};
-    expect_pass(run_program(kStartup, fake(std::string(row.tool) + "\n" + kGood),
-                            {{"VICTIM", victim.string()}, {"ABANDONED", abandoned.string()}},
-                            launcher));
+[ -z "$(ls -A "$TMPDIR")" ] && touch "$RECORD/tmpdir-empty"
+grep -qF " $TMPDIR/" /proc/self/mountinfo || touch "$RECORD/no-mount-left"
+exit $status)sh"};
+    const Outcome outcome =
+        run_program(kStartup, fake(std::string(row.tool) + "\n" + kGood),
+                    {{"VICTIM", victim.string()}, {"ABANDONED", abandoned.string()}}, launcher);
+    expect_pass(outcome);
     EXPECT_TRUE(fs::exists(record_ / "victim-kept")) << "removal emptied a mounted directory";
+    EXPECT_EQ(fs::exists(record_ / "tmpdir-empty"), row.gone_at_once) << outcome.output;
+    EXPECT_EQ(fs::exists(record_ / "no-mount-left"), row.gone_at_once);
+    if (row.note != nullptr) {
+        EXPECT_THAT(
+            outcome.output,
+            testing::ContainsRegex("auto_pick_integration: note: scratch home " + tmpdir_.string() +
+                                   "/auto_pick_integration-locked-[0-9a-f]{32} is left "
+                                   "behind: " +
+                                   row.note));
+    } else {
+        EXPECT_THAT(outcome.output, testing::Not(HasSubstr("is left behind")));
+    }
     // With the namespace gone, what the mount hid is an abandoned home like any other.
     expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
 }
@@ -805,17 +911,178 @@ exit $status)"};
 constexpr const char* kBindInsideTheHome =
     R"(mkdir "$ZQT_HOME/bound" && mount --bind "$VICTIM" "$ZQT_HOME/bound")";
 
+// The tool asks the launcher, which may mount, for a tmpfs inside its home, and waits for it.
+constexpr const char* kAskForAMountInside =
+    R"(echo "$ZQT_HOME/asked" > "$RECORD/mount-request"; read done < "$RECORD/mount-done")";
+// Serves that request in the background, then starts the program without CAP_SYS_ADMIN.
+constexpr const char* kServeAMount =
+    R"({ read dir < "$RECORD/mount-request"; mkdir "$dir"; mount -t tmpfs tmpfs "$dir"; )"
+    R"(echo done > "$RECORD/mount-done"; } & true)";
+constexpr const char* kWithoutSysAdmin =
+    "/usr/bin/setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin";
+
+// A program that may mount (root) detaches what its tool mounted at or inside the home, and the
+// home goes with its case; one that may not leaves the home, says so, and the next run's sweep
+// takes it once the mount is gone.
 INSTANTIATE_TEST_SUITE_P(
     PrivateNamespace, MountTest,
     testing::Values(
-        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true"},
-        MountRow{"bind_mount_over_an_abandoned_home", ":",
-                 R"(mount --bind "$VICTIM" "$ABANDONED")"},
-        MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome, "true"},
+        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true", true},
+        MountRow{"bind_mount_over_an_abandoned_home", ":", R"(mount --bind "$VICTIM" "$ABANDONED")",
+                 false},
+        MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome, "true", true},
         MountRow{"bind_mount_inside_the_home_from_a_tmpfs", kBindInsideTheHome,
                  R"(mount -t tmpfs tmpfs "$VICTIM" && )"
-                 R"(mkdir "$VICTIM/keep")"}),
+                 R"(mkdir "$VICTIM/keep")",
+                 true},
+        MountRow{"tmpfs_mounted_inside_the_home",
+                 R"(mkdir "$ZQT_HOME/t" && mount -t tmpfs tmpfs "$ZQT_HOME/t" && )"
+                 R"(touch "$ZQT_HOME/t/file")",
+                 "true", true},
+        MountRow{"tmpfs_inside_the_home_of_a_program_that_may_not_mount", kAskForAMountInside,
+                 kServeAMount, false,
+                 "asked: cannot detach the file system mounted there: Operation not permitted",
+                 kWithoutSysAdmin}),
     [](const testing::TestParamInfo<MountRow>& info) { return std::string(info.param.name); });
+
+// Files and directories the tool made immutable or append-only (chattr +i, +a) go too: the
+// program takes the attribute off, through the entry itself.
+TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesGoWithTheHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_LINUX_IMMUTABLE) to set the attributes";
+    if (!fs::exists("/usr/bin/chattr")) GTEST_SKIP() << "chattr (e2fsprogs) is not installed";
+    const fs::path probe = work_.path() / "probe";
+    test_support::write_file(probe, "");
+    if (std::system(("/usr/bin/chattr +i " + probe.string() + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "the file system of " << work_.path() << " has no immutable attribute";
+    }
+    ASSERT_EQ(std::system(("/usr/bin/chattr -i " + probe.string()).c_str()), 0);
+    const fs::path tool = fake(R"(set -e
+cd "$ZQT_HOME"
+touch file; chattr +i file
+mkdir -p appending/sub; touch appending/entry appending/sub/entry; chattr +a appending
+mkdir -p frozen/inner; touch frozen/inner/entry; chattr +i frozen/inner frozen
+)" + kGood);
+    const Outcome outcome = run_program(kStartup, tool);
+    expect_pass(outcome);
+    EXPECT_THAT(outcome.output, testing::Not(HasSubstr("is left behind"))) << outcome.output;
+    // and TearDown finds TMPDIR empty
+}
+
+// ---- a tool flooding its outputs in a small memory cgroup ends as a clean failure --------------
+
+// A memory cgroup below the test's own, removed again once its processes have gone.
+class MemoryCgroup {
+  public:
+    // Makes one limited to `limit` bytes; the reason the machine cannot, if it cannot.
+    std::string make(unsigned long long limit) {
+        if (geteuid() != 0) return "needs root to make a memory cgroup";
+        // The first limit file that binds the test is its own cgroup's.
+        const std::vector<std::string> files =
+            memory_limit_files(test_support::read_file("/proc/self/cgroup"),
+                               test_support::read_file("/proc/self/mountinfo"));
+        if (files.empty()) return "no memory cgroup hierarchy is mounted";
+        const fs::path own = fs::path(files.front()).parent_path();
+        const std::string limit_file = fs::path(files.front()).filename();
+        path_ = own / ("auto_pick_test-" + std::to_string(getpid()));
+        std::error_code error;
+        if (!fs::create_directory(path_, error) || error) {
+            path_.clear();
+            return "cannot make a cgroup in " + own.string() + ": " + error.message();
+        }
+        try {
+            if (!fs::exists(path_ / limit_file)) {
+                // cgroup v2 gives a child the controller only where its parent enables it.
+                test_support::write_file(own / "cgroup.subtree_control", "+memory");
+            }
+            test_support::write_file(path_ / limit_file, std::to_string(limit));
+        } catch (const std::exception&) {
+            return own.string() + " does not hand the memory controller to a child cgroup";
+        }
+        return {};
+    }
+    MemoryCgroup() = default;
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+    ~MemoryCgroup() {
+        if (path_.empty()) return;
+        // Its last process (the program's watchdog) may still be on its way out.
+        for (int attempt = 0; attempt < 1000 && rmdir(path_.c_str()) != 0 && errno == EBUSY;
+             ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    [[nodiscard]] fs::path procs() const { return path_ / "cgroup.procs"; }
+
+  private:
+    fs::path path_;
+};
+
+struct MemoryRow {
+    const char* name;
+    const char* report;  // "xml", "json", or "" for none
+};
+
+void PrintTo(const MemoryRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MemoryCgroupTest : public NothingLeftBehind, public testing::WithParamInterface<MemoryRow> {};
+
+// The capture limit follows the program's own cgroup, not the machine or the hierarchy's root:
+// a flood fails its case with the limit, and two streams just within it fail their case with
+// everything shown, in the report too, where the out-of-memory killer would otherwise end the
+// program (status 137) or leave an empty report.
+TEST_P(MemoryCgroupTest, FloodAndStreamsAtTheLimitFailCleanlyWithTheirReport) {
+    constexpr unsigned long long kLimit = 256ULL << 20;
+    MemoryCgroup cgroup;
+    if (const std::string why = cgroup.make(kLimit); !why.empty()) GTEST_SKIP() << why;
+    const MemoryRow& row = GetParam();
+    const fs::path report = work_.path() / (std::string("report.") + row.report);
+    const std::vector<EnvChange> env = {
+        {"CGROUP_PROCS", cgroup.procs().string()},
+        {"REPORT", *row.report == '\0' ? "" : std::string(row.report) + ":" + report.string()},
+        {"TAVIK_CAPTURE_LIMIT", std::nullopt}};
+    const std::vector<std::string> launcher = {
+        "/bin/sh", "-c",
+        R"(echo $$ > "$CGROUP_PROCS" && exec "$0" "$@" ${REPORT:+"--gtest_output=$REPORT"})"};
+
+    const Outcome flooded = run_program(kStartup, fake("cat >/dev/null; exec yes"), env, launcher);
+    EXPECT_EQ(flooded.describe(), "exit code 1") << flooded.output.substr(0, 2000);
+    std::smatch limit;
+    const std::regex said("standard output went past the capture limit of ([0-9]+) bytes");
+    ASSERT_TRUE(std::regex_search(flooded.output, limit, said)) << flooded.output.substr(0, 2000);
+    const unsigned long long bytes = std::stoull(limit[1]);
+    if (*row.report != '\0') {
+        EXPECT_THAT(test_support::read_file(report), HasSubstr(limit[0].str()));
+    }
+
+    // Both streams exactly at the limit fit; the startup case fails on them and shows both.
+    const Outcome at_limit = run_program(
+        kStartup,
+        fake("cat >/dev/null; head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' o; " +
+             "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' e >&2"),
+        env, launcher);
+    EXPECT_EQ(at_limit.describe(), "exit code 1") << at_limit.output.substr(0, 2000);
+    // Found, not matched: a failure would print megabytes.
+    const auto shows_both = [&](const std::string& text) {
+        return text.find(std::string(bytes, 'o')) != std::string::npos &&
+               text.find(std::string(bytes, 'e')) != std::string::npos;
+    };
+    EXPECT_TRUE(shows_both(at_limit.output)) << at_limit.output.substr(0, 2000);
+    if (*row.report != '\0') {
+        const std::string written = test_support::read_file(report);
+        EXPECT_TRUE(shows_both(written)) << "a report of " << written.size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Of256MiB, MemoryCgroupTest,
+                         testing::Values(MemoryRow{"without_a_report", ""},
+                                         MemoryRow{"with_an_xml_report", "xml"},
+                                         MemoryRow{"with_a_json_report", "json"}),
+                         [](const testing::TestParamInfo<MemoryRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- a home half made goes too -----------------------------------------------------------------
 

@@ -3,14 +3,19 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 // Removes everything inside the directory open at `dir` (which stays open and in place).
 // Iterative: a bounded number of descriptors and a flat stack whatever the depth. Directories
 // the owner cannot read, write or enter are given owner permissions first, through a descriptor
 // of that very directory opened without following links; symbolic links are unlinked, never
-// followed; other file systems and mounts inside are left alone. Returns whether the directory
-// ended up empty; never throws.
-bool empty_directory_tree(int dir) noexcept;
+// followed; other file systems and mounts inside are left alone. On Linux an entry that the
+// immutable or append-only attribute keeps (chattr +i, +a, on it or on its directory) loses the
+// attribute where the program may take it (CAP_LINUX_IMMUTABLE), but only on a directory or on
+// a regular file that has no other name, so that nothing outside changes. Returns whether the
+// directory ended up empty; when it did not, `left` (if given) names the first entry that stays,
+// relative to `dir`, and why. Never throws.
+bool empty_directory_tree(int dir, std::string* left = nullptr) noexcept;
 
 // Called, when set, between looking at a directory that needs owner permissions and changing
 // them: lets a test swap the entry at exactly that moment. Null in the program.

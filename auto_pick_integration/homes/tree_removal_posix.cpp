@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,9 +58,78 @@ bool is_dot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
+#ifdef __linux__
+// Takes the immutable and append-only attributes off the file open at `fd`; whether it had any.
+bool clear_attributes(int fd) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    const int held = flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
+    if (held == 0) return false;
+    flags &= ~held;
+    return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+#endif
+
+// Takes away what keeps `name` in `dir` from being removed: the immutable or append-only
+// attribute of the directory or of the entry itself. The entry is changed only through a
+// descriptor of that very entry, opened without following links, and only when it is a
+// directory or a regular file without another name, so that no file outside the tree changes
+// through a hard link. Whether anything was taken away.
+bool release_attributes(int dir, const char* name) {
+#ifdef __linux__
+    bool released = clear_attributes(dir);
+    struct stat st {};
+    struct stat dir_st {};
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir, &dir_st) != 0 ||
+        st.st_dev != dir_st.st_dev ||
+        !(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) {
+        return released;
+    }
+    const int kind = S_ISDIR(st.st_mode) ? O_DIRECTORY : 0;
+    const Fd entry(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | kind));
+    struct stat opened {};
+    if (entry.get() >= 0 && fstat(entry.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
+        opened.st_ino == st.st_ino && clear_attributes(entry.get())) {
+        released = true;
+    }
+    return released;
+#else
+    (void)dir;
+    (void)name;
+    return false;
+#endif
+}
+
+enum class Removal { kRemoved, kDescend, kStuck };
+
+// Removes `name` from the directory open at `dir` if it can go at once (a file, a link, an
+// empty directory); a directory that must be emptied first asks to be entered. When it is
+// stuck, `error` says why.
+Removal remove_entry(int dir, const char* name, int& error) {
+    for (bool released = false;; released = true) {
+        if (unlinkat(dir, name, 0) == 0) return Removal::kRemoved;
+        error = errno;
+        if (errno == EISDIR || errno == EPERM) {
+            if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return Removal::kRemoved;
+            if (errno == ENOTEMPTY || errno == EEXIST) {
+                return Removal::kDescend;
+            }
+            if (errno != ENOTDIR) error = errno;
+        }
+        if (error != EPERM || released || !release_attributes(dir, name)) return Removal::kStuck;
+    }
+}
+
+// Why an entry stays, in words: a mount point refuses its removal as busy.
+std::string why_stuck(int error) {
+    return error == EBUSY ? "a file system is mounted there" : std::strerror(error);
+}
+
 // Removes what can go at once from the directory open at `dir`: files, links and empty
-// directories. Returns the first directory that needs emptying first, unless stuck.
-std::optional<std::string> clear_level(int dir, std::set<std::string>& stuck) {
+// directories. Returns the first directory that needs emptying first, unless stuck. Each entry
+// newly stuck goes to `noted`, with why.
+template <typename Noted>
+std::optional<std::string> clear_level(int dir, std::set<std::string>& stuck, Noted noted) {
     const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::nullopt;
     DIR* stream = fdopendir(copy);
@@ -69,15 +142,15 @@ std::optional<std::string> clear_level(int dir, std::set<std::string>& stuck) {
     while (const dirent* entry = readdir(stream)) {
         const char* name = entry->d_name;
         if (is_dot(name) || stuck.contains(name)) continue;
-        if (unlinkat(dir, name, 0) == 0) continue;
-        if (errno == EISDIR || errno == EPERM) {
-            if (unlinkat(dir, name, AT_REMOVEDIR) == 0) continue;
-            if (errno == ENOTEMPTY || errno == EEXIST) {
-                descend = name;
-                break;
-            }
+        int error = 0;
+        const Removal removal = remove_entry(dir, name, error);
+        if (removal == Removal::kRemoved) continue;
+        if (removal == Removal::kDescend) {
+            descend = name;
+            break;
         }
         stuck.insert(name);
+        noted(name, why_stuck(error));
     }
     closedir(stream);
     return descend;
@@ -133,7 +206,7 @@ Fd enter(int dir, const std::string& name, const MountPlace& root) {
     return open_same_directory(dir, name, st, root);
 }
 
-bool empty_tree(int root) {
+bool empty_tree(int root, std::string* left) {
     struct stat root_st {};
     MountPlace root_place;
     if (fstat(root, &root_st) != 0 || !mount_place(root, root_place)) return false;
@@ -144,13 +217,20 @@ bool empty_tree(int root) {
     if (current.get() < 0) return false;
     std::set<std::string> root_stuck;
     std::vector<Level> path;  // the directories between the root and `current`
+    // The first entry that stays, by its path below the root.
+    const auto noted = [&](const std::string& name, const std::string& why) {
+        if (left == nullptr || !left->empty()) return;
+        for (const Level& level : path) *left += level.name + "/";
+        *left += name + ": " + why;
+    };
     while (true) {
         std::set<std::string>& stuck = path.empty() ? root_stuck : path.back().stuck;
-        if (const std::optional<std::string> name = clear_level(current.get(), stuck)) {
+        if (const std::optional<std::string> name = clear_level(current.get(), stuck, noted)) {
             Fd child = enter(current.get(), *name, root_place);
             struct stat here {};
             if (child.get() < 0 || fstat(current.get(), &here) != 0) {
                 stuck.insert(*name);
+                noted(*name, "cannot be entered (another file system or mount, or no access)");
                 continue;
             }
             path.push_back(Level{*name, here.st_dev, here.st_ino, {}});
@@ -164,22 +244,28 @@ bool empty_tree(int root) {
         if (parent.get() < 0 || fstat(parent.get(), &parent_st) != 0 ||
             parent_st.st_dev != path.back().parent_dev ||
             parent_st.st_ino != path.back().parent_ino) {
-            return false;  // the tree was moved while we worked in it
+            if (left != nullptr && left->empty()) *left = "the tree was moved during its removal";
+            return false;
         }
         const std::string name = std::move(path.back().name);
         path.pop_back();
         current = std::move(parent);
-        if (unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-            (path.empty() ? root_stuck : path.back().stuck).insert(name);
+        if (unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) == 0) continue;
+        const int error = errno;
+        if (error == EPERM && release_attributes(current.get(), name.c_str()) &&
+            unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+            continue;
         }
+        (path.empty() ? root_stuck : path.back().stuck).insert(name);
+        if (error != ENOTEMPTY && error != EEXIST) noted(name, why_stuck(error));
     }
 }
 
 }  // namespace
 
-bool empty_directory_tree(int dir) noexcept {
+bool empty_directory_tree(int dir, std::string* left) noexcept {
     try {
-        return empty_tree(dir);
+        return empty_tree(dir, left);
     } catch (...) {
         return false;  // out of memory: what is left stays, as with any failed removal
     }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -95,6 +96,17 @@ void list_from_stat(Children& children) noexcept {
     closedir(processes);
 }
 
+// Children the program has given up waiting for (unreaped, so their pids name no stranger).
+std::array<pid_t, 64> abandoned{};
+
+bool given_up(pid_t pid) noexcept {
+    return std::find(abandoned.begin(), abandoned.end(), pid) != abandoned.end();
+}
+
+void forget(pid_t pid) noexcept {
+    std::replace(abandoned.begin(), abandoned.end(), pid, pid_t{0});
+}
+
 Children list_children() noexcept {
     Children children;
     if (!list_from_tasks(children)) {
@@ -106,19 +118,42 @@ Children list_children() noexcept {
 
 }  // namespace
 
-void end_inherited_processes(pid_t spare) noexcept {
-    while (true) {
-        Children children = list_children();
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < children.count; ++i) {
-            if (children.pids[i] != spare) children.pids[kept++] = children.pids[i];
+bool end_inherited_pass(pid_t spare, pid_t tool) noexcept {
+    const Children children = list_children();
+    const pid_t own_group = getpgrp();
+    bool none_left = true;
+    for (std::size_t i = 0; i < children.count; ++i) {
+        const pid_t pid = children.pids[i];
+        if (pid == spare) continue;
+        // Each is ours and unreaped until we wait for it, so its pid names no stranger. Its
+        // whole group goes at one stroke, so that one that keeps forking within it cannot hop
+        // past; every member of that group descends from the tool, which started in a session
+        // of its own (a process can only join a group of its own session).
+        const pid_t group = getpgid(pid);
+        if (group > 1 && group != own_group && group != spare) kill(-group, SIGKILL);
+        kill(pid, SIGKILL);
+        if (pid == tool) continue;
+        // Even one reaped now may have handed children on: only a pass that finds none is the
+        // last.
+        if (!given_up(pid)) none_left = false;
+        pid_t reaped = 0;
+        while ((reaped = waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
         }
-        children.count = kept;
-        if (children.count == 0) return;
-        // Each is ours and unreaped until we wait for it, so its pid names no stranger.
-        for (std::size_t i = 0; i < children.count; ++i) kill(children.pids[i], SIGKILL);
-        for (std::size_t i = 0; i < children.count; ++i) {
-            while (waitpid(children.pids[i], nullptr, 0) < 0 && errno == EINTR) {
+        if (reaped == pid) forget(pid);
+    }
+    // A full batch may have left more for the next pass.
+    return none_left && children.count < children.pids.size();
+}
+
+void give_up_on_children(pid_t spare) noexcept {
+    const Children children = list_children();
+    for (std::size_t i = 0; i < children.count; ++i) {
+        if (children.pids[i] != spare && !given_up(children.pids[i])) {
+            for (pid_t& slot : abandoned) {
+                if (slot == 0) {
+                    slot = children.pids[i];
+                    break;
+                }
             }
         }
     }

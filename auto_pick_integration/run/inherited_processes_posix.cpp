@@ -3,4 +3,8 @@
 
 #include "inherited_processes.hpp"
 
-void end_inherited_processes(pid_t /*spare*/) noexcept {}
+bool end_inherited_pass(pid_t /*spare*/, pid_t /*tool*/) noexcept {
+    return true;
+}
+
+void give_up_on_children(pid_t /*spare*/) noexcept {}

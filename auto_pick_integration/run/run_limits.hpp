@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "byte_buffer.hpp"
 
@@ -28,8 +30,16 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
                                            const char* stream);
 
 // The machine's memory as far as this process may use it: physical memory, or less where the
-// system says so (a container's memory limit); 0 when unknown. Per platform.
+// system says so (the memory limit of the process's own cgroup or of one above it); 0 when
+// unknown. Per platform.
 [[nodiscard]] unsigned long long usable_memory() noexcept;
+
+// The files that hold the memory limits binding this process, given its /proc/self/cgroup
+// (`membership`) and /proc/self/mountinfo (`mounts`): for cgroup v2 and for the v1 memory
+// controller, its own cgroup's limit file and those of each cgroup above it, up to the mounted
+// root of the hierarchy (a container sees only its own part). The lowest of them binds.
+[[nodiscard]] std::vector<std::string> memory_limit_files(std::string_view membership,
+                                                          std::string_view mounts);
 
 // Reports the case as interrupted by `sig`, with what the tool had printed until then.
 [[noreturn]] void interrupted(int sig, const ByteBuffer& out, const ByteBuffer& err);
@@ -67,8 +77,15 @@ inline constexpr std::chrono::seconds kStillRunningAfter{10};
 [[nodiscard]] RunDeadline run_deadline();
 
 // How many bytes one stream may capture: kCaptureLimitVariable when set, else a share of the
-// machine's physical memory (`physical_memory`, 0 when unknown).
+// memory the program may use (`physical_memory`, 0 when unknown; see kCaptureShare).
 [[nodiscard]] std::size_t capture_limit(unsigned long long physical_memory);
+
+// The share of memory one stream may capture. A failure that shows both streams holds them
+// about eight times over at its peak with an XML report (the captured bytes, the message, the
+// text shown on the console, GoogleTest's copies and the report's), about six times with a JSON
+// report and four without one: with each stream at most a 32nd, that is at most half of the
+// memory, which leaves the rest to the program, its tool and whatever shares its cgroup.
+inline constexpr unsigned kCaptureShare = 32;
 
 // Fails the run for a stream that went past the capture limit, naming it and the limit. The
 // captured bytes are given back first.

@@ -1,12 +1,14 @@
 // The watchdog on Linux: a fork of the program that waits for the program's end of a socket to
-// close, then reads the run in force from memory they share and finds what its tool left
+// close, then reads the runs in force from memory they share and finds what their tools left
 // through /proc.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,99 +30,192 @@
 
 namespace {
 
-// Passes over /proc before giving up on a process that cannot be ended (another user's).
-constexpr int kMostPasses = 100;
+// A run is over once passes over /proc have found nothing of it for this long: a process that
+// keeps forking shows up again within it.
+constexpr long kQuietMs = 200;
+// The most the watchdog goes on (a process that cannot be ended, another user's, is found on
+// every pass).
+constexpr long kMostMs = 10000;
+// Between passes that found nothing.
+constexpr long kPauseMs = 5;
 
-// Reads up to `size` bytes of /proc/<pid>/<file>; the count read, or -1.
-ssize_t read_proc(const char* pid, const char* file, char* into, std::size_t size) noexcept {
+constexpr std::string_view kHomeVariable = "ZQT_HOME=";
+
+// A run as the program told of it: in memory the program shares with the watchdog, so that
+// telling takes no system call and wakes nobody (a message per step cost a wake-up of the
+// watchdog each, about half a millisecond per run here). The program fills a free slot, then
+// marks it in force; the watchdog reads only once the program is gone, so a program killed
+// half-way through filling one leaves it out, whole.
+enum SlotState : int { kFree = 0, kFilling = 1, kInForce = 2 };
+
+struct RunSlot {
+    std::atomic<int> state;
+    pid_t session;
+    std::uint32_t home_size;  // 0: no home known
+    std::array<char, PATH_MAX> home;
+};
+
+// Two for each run (announced before its tool starts, then with its session), and room for
+// runs the program could not end, which stay in force until its end.
+constexpr int kSlots = 16;
+
+struct SharedRuns {
+    std::array<RunSlot, kSlots> slots;
+};
+
+SharedRuns* shared = nullptr;
+
+long now_ms() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+void pause_ms(long ms) noexcept {
+    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Opens /proc/<pid>/<file>; -1 when it cannot.
+int open_proc(const char* pid, const char* file) noexcept {
     std::array<char, 64> path{};
     (void)std::snprintf(path.data(), path.size(), "/proc/%s/%s", pid, file);
-    const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t n = read(fd, into + filled, size - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        filled += static_cast<std::size_t>(n);
+    return open(path.data(), O_RDONLY | O_CLOEXEC);
+}
+
+struct ProcessStat {
+    char state = 0;
+    long group = 0;
+    long session = 0;
+};
+
+// "pid (comm) state ppid pgrp session ...", comm possibly holding ')'. False when unreadable.
+bool read_stat(const char* pid, ProcessStat& stat) noexcept {
+    const int fd = open_proc(pid, "stat");
+    if (fd < 0) return false;
+    std::array<char, 1024> text{};
+    ssize_t n = 0;
+    while ((n = read(fd, text.data(), text.size() - 1)) < 0 && errno == EINTR) {
     }
     close(fd);
-    return static_cast<ssize_t>(filled);
-}
-
-// Whether the process is alive (not a zombie) and in `session`: "pid (comm) state ppid pgrp
-// session ...", comm possibly holding ')'.
-bool alive_in_session(const char* pid, pid_t session) noexcept {
-    std::array<char, 1024> stat{};
-    if (read_proc(pid, "stat", stat.data(), stat.size() - 1) <= 0) return false;
-    const char* after = std::strrchr(stat.data(), ')');
-    if (after == nullptr) return false;
-    // ") S ppid pgrp session"
-    if (after[1] != ' ' || after[2] == '\0') return false;
-    const char state = after[2];
-    char* field = const_cast<char*>(after + 3);
-    for (int skipped = 0; skipped < 2; ++skipped) (void)std::strtol(field, &field, 10);
-    const long sid = std::strtol(field, &field, 10);
-    return state != 'Z' && state != 'X' && sid == session;
-}
-
-bool alive(const char* pid) noexcept {
-    std::array<char, 1024> stat{};
-    if (read_proc(pid, "stat", stat.data(), stat.size() - 1) <= 0) return false;
-    const char* after = std::strrchr(stat.data(), ')');
-    return after != nullptr && after[1] == ' ' && after[2] != 'Z' && after[2] != 'X';
-}
-
-// Whether the process started with `entry` ("ZQT_HOME=<home>") in its environment.
-bool carries(const char* pid, std::string_view entry) noexcept {
-    static std::array<char, 1 << 16> environ_text{};
-    const ssize_t n = read_proc(pid, "environ", environ_text.data(), environ_text.size());
     if (n <= 0) return false;
-    const std::string_view text(environ_text.data(), static_cast<std::size_t>(n));
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\0', at), text.size());
-        if (text.substr(at, end - at) == entry) return true;
-        at = end + 1;
-    }
-    return false;
+    const char* after = std::strrchr(text.data(), ')');
+    if (after == nullptr || after[1] != ' ' || after[2] == '\0') return false;
+    stat.state = after[2];
+    char* field = const_cast<char*>(after + 3);
+    (void)std::strtol(field, &field, 10);  // ppid
+    stat.group = std::strtol(field, &field, 10);
+    stat.session = std::strtol(field, &field, 10);
+    return true;
 }
 
-// Kills every process of `session` and every one carrying `entry`; whether any was found.
-bool end_pass(pid_t session, std::string_view entry) noexcept {
+// Matches one run's "ZQT_HOME=<home>" against an environment read in pieces, whatever its size.
+struct EntryMatch {
+    const RunSlot* run = nullptr;
+    long matched = 0;  // bytes of the current entry that match so far; -1: it does not
+    bool found = false;
+
+    [[nodiscard]] std::size_t size() const noexcept {
+        return kHomeVariable.size() + run->home_size;
+    }
+    [[nodiscard]] char at(std::size_t i) const noexcept {
+        return i < kHomeVariable.size() ? kHomeVariable[i] : run->home[i - kHomeVariable.size()];
+    }
+    void take(char c) noexcept {
+        if (c == '\0') {
+            if (matched >= 0 && static_cast<std::size_t>(matched) == size()) found = true;
+            matched = 0;
+        } else if (matched >= 0 && static_cast<std::size_t>(matched) < size() &&
+                   at(static_cast<std::size_t>(matched)) == c) {
+            ++matched;
+        } else {
+            matched = -1;
+        }
+    }
+};
+
+// Whether the process started with the home of any of `runs` in its environment, read to its
+// end: the caller's environment (a CI system's) or a descendant padding its own may put the
+// home anywhere.
+bool carries_a_home(const char* pid, const std::array<const RunSlot*, kSlots>& runs,
+                    int count) noexcept {
+    std::array<EntryMatch, kSlots> matches{};
+    int homes = 0;
+    for (int i = 0; i < count; ++i) {
+        if (runs[i]->home_size != 0) matches[homes++].run = runs[i];
+    }
+    if (homes == 0) return false;
+    const int fd = open_proc(pid, "environ");
+    if (fd < 0) return false;
+    std::array<char, 1 << 14> chunk{};
+    bool found = false;
+    while (!found) {
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n; ++at) {
+            for (int i = 0; i < homes; ++i) matches[i].take(chunk[static_cast<std::size_t>(at)]);
+        }
+        for (int i = 0; i < homes; ++i) found = found || matches[i].found;
+    }
+    close(fd);
+    // The last entry need not end in a null byte.
+    for (int i = 0; i < homes && !found; ++i) {
+        matches[i].take('\0');
+        found = matches[i].found;
+    }
+    return found;
+}
+
+// Kills every live process of the runs (in a tool's session or carrying a home), each with its
+// whole process group: a group is signalled at one stroke, so a process that keeps forking
+// within it cannot hop past. Every member of such a group descends from a tool, since a process
+// can only join a group of its own session. Whether any was found.
+bool end_pass(const std::array<const RunSlot*, kSlots>& runs, int count) noexcept {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return false;
     const pid_t self = getpid();
+    const pid_t own_group = getpgrp();
     bool found = false;
     while (const dirent* process = readdir(processes)) {
         if (!is_process_entry(process->d_name)) continue;
         const long pid = std::strtol(process->d_name, nullptr, 10);
-        if (pid == self) continue;
-        const bool ours =
-            alive_in_session(process->d_name, session) ||
-            (!entry.empty() && alive(process->d_name) && carries(process->d_name, entry));
-        if (ours && kill(static_cast<pid_t>(pid), SIGKILL) == 0) found = true;
+        ProcessStat stat;
+        if (pid == self || !read_stat(process->d_name, stat)) continue;
+        if (stat.state == 'Z' || stat.state == 'X') continue;
+        bool ours = false;
+        for (int i = 0; i < count && !ours; ++i) ours = stat.session == runs[i]->session;
+        if (!ours && !carries_a_home(process->d_name, runs, count)) continue;
+        if (stat.group > 1 && stat.group != own_group &&
+            kill(-static_cast<pid_t>(stat.group), SIGKILL) == 0) {
+            found = true;
+        }
+        if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) found = true;
     }
     closedir(processes);
     return found;
 }
 
-// The run in force, as the program last told of it: in memory the program shares with the
-// watchdog, so that telling takes no system call and wakes nobody (a message per step cost a
-// wake-up of the watchdog each, about half a millisecond per run here). The program fills the
-// slot not in force, then switches to it; the watchdog reads only once the program is gone, so
-// a program killed half-way through leaves the earlier run, whole.
-struct RunSlot {
-    pid_t session;  // 0: no run
-    std::uint32_t home_size;
-    std::array<char, PATH_MAX> home;
-};
-
-struct SharedRun {
-    std::atomic<int> in_force;
-    std::array<RunSlot, 2> slots;
-};
-
-SharedRun* shared = nullptr;
+// Ends what the runs in force left: pass after pass, until none has found anything for a
+// while, within a bound.
+void end_runs_in_force() noexcept {
+    std::array<const RunSlot*, kSlots> runs{};
+    int count = 0;
+    for (const RunSlot& slot : shared->slots) {
+        if (slot.state.load(std::memory_order_acquire) == kInForce) runs[count++] = &slot;
+    }
+    if (count == 0) return;
+    const long start = now_ms();
+    long last_found = start;
+    while (true) {
+        const bool found = end_pass(runs, count);
+        const long now = now_ms();
+        if (found) last_found = now;
+        if (now - last_found >= kQuietMs || now - start >= kMostMs) return;
+        if (!found) pause_ms(kPauseMs);
+    }
+}
 
 [[noreturn]] void stand_by(int link) noexcept {
     // Nothing of the program's but the link and its standard streams; no signal meant for the
@@ -134,15 +229,7 @@ SharedRun* shared = nullptr;
         const ssize_t n = read(link, &ignored, 1);
         if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
-    // A run the program had not stood down is ended here.
-    const RunSlot& run = shared->slots[shared->in_force.load(std::memory_order_acquire)];
-    if (run.session != 0) {
-        const std::string entry = run.home_size == 0
-                                      ? std::string()
-                                      : "ZQT_HOME=" + std::string(run.home.data(), run.home_size);
-        for (int pass = 0; pass < kMostPasses && end_pass(run.session, entry); ++pass) {
-        }
-    }
+    end_runs_in_force();
     _exit(0);
 }
 
@@ -152,10 +239,10 @@ int link_end = -1;
 // Starts the watchdog; whether it runs.
 bool start_watchdog() noexcept {
     if (shared == nullptr) {
-        void* page = mmap(nullptr, sizeof(SharedRun), PROT_READ | PROT_WRITE,
+        void* page = mmap(nullptr, sizeof(SharedRuns), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED) return false;
-        shared = new (page) SharedRun{};  // no run in force
+        shared = new (page) SharedRuns{};  // no run in force
     }
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return false;
@@ -174,23 +261,39 @@ bool start_watchdog() noexcept {
     return true;
 }
 
-// Tells the watchdog of the current run. A home too long for the slot is left out: the session
-// still tells the run's processes.
-void tell(pid_t session, const std::string& home) noexcept {
-    if (shared == nullptr) return;
-    const int next = 1 - shared->in_force.load(std::memory_order_relaxed);
-    RunSlot& slot = shared->slots[next];
-    slot.session = session;
-    slot.home_size = home.size() <= slot.home.size() ? static_cast<std::uint32_t>(home.size()) : 0;
-    home.copy(slot.home.data(), slot.home_size);
-    shared->in_force.store(next, std::memory_order_release);
+// Whether the watchdog's end of the link has closed: it has gone, or is going.
+bool link_closed() noexcept {
+    pollfd link{link_end, POLLIN, 0};
+    return poll(&link, 1, 0) > 0 && link.revents != 0;
+}
+
+// Tells the watchdog of a run; the slot it takes, or -1 when none is free. A home too long for
+// the slot is left out: the session still tells the run's processes.
+int tell(pid_t session, const std::string& home) noexcept {
+    if (shared == nullptr) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        RunSlot& slot = shared->slots[static_cast<std::size_t>(i)];
+        int expected = kFree;
+        if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_relaxed)) {
+            continue;
+        }
+        slot.session = session;
+        slot.home_size =
+            home.size() <= slot.home.size() ? static_cast<std::uint32_t>(home.size()) : 0;
+        home.copy(slot.home.data(), slot.home_size);
+        slot.state.store(kInForce, std::memory_order_release);
+        return i;
+    }
+    return -1;
 }
 
 }  // namespace
 
 void prepare_watchdog() noexcept {
-    // One that has gone (someone ended it) is reaped and started afresh.
-    if (watchdog > 0 && waitpid(watchdog, nullptr, WNOHANG) == watchdog) {
+    // One that has gone (someone ended it) is replaced; its zombie is reaped now or, once it
+    // is one, by the end of a run, which reaps every child but the watchdog in service.
+    if (watchdog > 0 && link_closed()) {
+        (void)waitpid(watchdog, nullptr, WNOHANG);
         close(link_end);
         link_end = -1;
         watchdog = -1;
@@ -202,12 +305,19 @@ pid_t watchdog_pid() noexcept {
     return watchdog;
 }
 
-RunWatchdog::RunWatchdog(pid_t session, const std::string& home) noexcept : told_(true) {
-    tell(session, home);
+int watchdog_gone_fd() noexcept {
+    return link_end;
 }
 
+RunWatchdog::RunWatchdog(pid_t session, const std::string& home) noexcept
+    : slot_(tell(session, home)) {}
+
 void RunWatchdog::stand_down() noexcept {
-    if (!told_) return;
-    told_ = false;
-    tell(0, "");
+    if (slot_ < 0) return;
+    shared->slots[static_cast<std::size_t>(slot_)].state.store(kFree, std::memory_order_release);
+    slot_ = -1;
+}
+
+void RunWatchdog::hand_over() noexcept {
+    slot_ = -1;
 }

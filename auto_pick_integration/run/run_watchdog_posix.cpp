@@ -9,6 +9,12 @@ pid_t watchdog_pid() noexcept {
     return -1;
 }
 
+int watchdog_gone_fd() noexcept {
+    return -1;
+}
+
 RunWatchdog::RunWatchdog(pid_t /*session*/, const std::string& /*home*/) noexcept {}
 
 void RunWatchdog::stand_down() noexcept {}
+
+void RunWatchdog::hand_over() noexcept {}

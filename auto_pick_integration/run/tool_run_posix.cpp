@@ -25,6 +25,7 @@
 
 #include "case_failure.hpp"
 #include "descriptors.hpp"
+#include "ending_wait.hpp"
 #include "inherited_processes.hpp"
 #include "interruption.hpp"
 #include "process_environment.hpp"
@@ -80,19 +81,6 @@ void set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         run_failed_with("cannot prepare a pipe", errno);
-    }
-}
-
-// Reaps a child that has exited or been killed; its status is of no further interest.
-void reap(pid_t pid) noexcept {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// Reaps every child of ours left in process group `group`. With this process a subreaper, the
-// orphans of the group are our children by the time their own parent has been reaped.
-void reap_group(pid_t group) noexcept {
-    while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
     }
 }
 
@@ -193,10 +181,25 @@ unsigned long long read_bytes_file(const char* path) noexcept {
     return end != text.data() && (*end == '\n' || *end == '\0') ? value : 0;
 }
 
+// The whole of a small file of the system's, e.g. /proc/self/cgroup; empty when unreadable.
+std::string whole_file(const char* path) {
+    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd.open()) return text;
+    std::array<char, 4096> chunk{};
+    while (true) {
+        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
 // The tool, leader of a process group of its own. Every way out of a run ends the whole group
 // and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
 // the group's) cannot have passed to a stranger. The tool is looked at without being reaped
-// until the run is over.
+// until the run is over. No wait here blocks on one process without a bound (see EndingWait):
+// a tool traced by a process that never waits for it shows its exit only to that tracer.
 class ToolProcess {
   public:
     ToolProcess(pid_t pid, const std::string& home) noexcept
@@ -205,16 +208,10 @@ class ToolProcess {
     ToolProcess& operator=(const ToolProcess&) = delete;
     ~ToolProcess() { end(); }
 
-    // Ends the tool and everything in its group at once.
+    // Ends the tool and everything it started at once.
     void end() noexcept {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);  // in case it never got its group
-        reap(pid_);
-        reap_group(pid_);
-        pid_ = -1;
-        watchdog_.stand_down();
-        end_inherited_processes(watchdog_pid());
+        int status = 0;
+        (void)end_all(status);
     }
 
     // A descriptor that becomes readable when the tool exits; -1 once it has, or where the
@@ -227,6 +224,12 @@ class ToolProcess {
     // (kill -STOP, or terminal I/O where it still has a terminal), or 0.
     int look() {
         if (exited_) return 0;
+        // Looked at first: gone before waitid shows nothing means its exit is held from us.
+        bool gone = false;
+        if (exit_watch_.open()) {
+            pollfd exit{exit_watch_.get(), POLLIN, 0};
+            gone = poll(&exit, 1, 0) > 0 && exit.revents != 0;
+        }
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(pid_), &info,
                       WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
@@ -235,7 +238,14 @@ class ToolProcess {
             pid_ = -1;  // reaped behind our back: no longer ours to signal
             run_failed_with("waiting for the tool to exit", error);
         }
-        if (info.si_pid == 0) return 0;
+        if (info.si_pid == 0) {
+            // Gone, yet not shown to us: a tracer holds its exit until it waits or ends.
+            if (gone) {
+                exited_ = true;
+                exit_ = "its exit status held by its tracer";
+            }
+            return 0;
+        }
         if (info.si_code == CLD_STOPPED) return info.si_status;
         exited_ = true;
         exit_ =
@@ -248,16 +258,11 @@ class ToolProcess {
         return exited_ ? std::optional(exit_) : std::nullopt;
     }
 
-    // Reaps the exited tool, then ends what is left of its group. Returns the wait status.
-    int finish() {
-        kill(-pid_, SIGKILL);
+    // Reaps the exited tool, then ends what is left of it. The wait status, or none when not
+    // everything ended within the bound (what is left is then the watchdog's).
+    [[nodiscard]] std::optional<int> finish() noexcept {
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reap_group(pid_);
-        pid_ = -1;
-        watchdog_.stand_down();
-        end_inherited_processes(watchdog_pid());
+        if (!end_all(status)) return std::nullopt;
         return status;
     }
 
@@ -270,6 +275,38 @@ class ToolProcess {
         (void)pid;
         return {};
 #endif
+    }
+
+    // Kills the tool's group and reaps the tool (its wait status into `status`), then ends what
+    // it left outside its group: pass after pass, each also killing what has come to us since
+    // (the tracer of a traced tool, the tracer of a traced orphan, once their parents ended).
+    // The watchdog stands down only once all is gone; what is left when the bound passes (or an
+    // interrupt comes) stays in its care for the program's end. Whether all has ended.
+    bool end_all(int& status) noexcept {
+        if (pid_ <= 0) return true;
+        EndingWait wait;
+        bool reaped = false;
+        while (true) {
+            if (!reaped) {
+                kill(-pid_, SIGKILL);
+                kill(pid_, SIGKILL);  // in case it never got its group
+                pid_t got = 0;
+                while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+                }
+                reaped = got == pid_ || (got < 0 && errno == ECHILD);
+            }
+            const bool rest_ended = end_inherited_pass(watchdog_pid(), reaped ? -1 : pid_);
+            if (reaped && rest_ended) {
+                pid_ = -1;
+                watchdog_.stand_down();
+                return true;
+            }
+            if (!wait.pause()) break;
+        }
+        give_up_on_children(watchdog_pid());
+        pid_ = -1;
+        watchdog_.hand_over();
+        return false;
     }
 
     pid_t pid_;
@@ -293,7 +330,7 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
     while (fd.open()) {
         const std::span<char> room = into.prepare(kReadChunk);
         const ssize_t n = read(fd.get(), room.data(), room.size());
-        if (n <= 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         into.commit(static_cast<std::size_t>(n));
     }
@@ -319,12 +356,16 @@ unsigned long long usable_memory() noexcept {
         pages > 0 && page_size > 0
             ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
             : 0;
-    // A container's limit, where the system shows one (cgroup v2, then v1): the kernel ends the
-    // program at that limit, whatever the machine has.
-    for (const char* limit_file :
-         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-        const unsigned long long limit = read_bytes_file(limit_file);
-        if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
+    // The limits of the program's own cgroup and those above it, where the system has cgroups:
+    // the kernel ends the program at the lowest, whatever the machine has.
+    try {
+        for (const std::string& limit_file : memory_limit_files(
+                 whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"))) {
+            const unsigned long long limit = read_bytes_file(limit_file.c_str());
+            if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory to read them: physical memory is all that is known.
     }
     return memory;
 }
@@ -409,15 +450,18 @@ RunResult run(ToolCommand command) {
         const int timeout_ms = wait_ms(deadline, child.exit_watched() || streams_open
                                                      ? static_cast<int>(kLookEvery.count())
                                                      : kExitLookEveryMs);
-        std::array<pollfd, 5> fds = {
+        std::array<pollfd, 6> fds = {
             pollfd{in.write.get(), POLLOUT, 0}, pollfd{out.read.get(), POLLIN, 0},
-            pollfd{err.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0},
-            pollfd{child.exit_fd(), POLLIN, 0}};
+            pollfd{err.read.get(), POLLIN, 0},  pollfd{interrupt_wakeup_fd(), POLLIN, 0},
+            pollfd{child.exit_fd(), POLLIN, 0}, pollfd{watchdog_gone_fd(), POLLIN, 0}};
         if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
             if (errno == EINTR) continue;
             run_failed_with("waiting for the tool", errno);
         }
         look_now = fds[4].revents != 0;
+        // Killed (by the tool, say): another takes over the runs in force before the run goes
+        // on, so that a program killed outright later still has what its tool started ended.
+        if (fds[5].revents != 0) prepare_watchdog();
         if (fds[0].revents != 0) {
             const ssize_t n = write(in.write.get(), payload.data(), payload.size());
             if (n >= 0) {
@@ -435,6 +479,12 @@ RunResult run(ToolCommand command) {
             err.read.reset();
         }
     }
-    result.status.raw = child.finish();
+    const std::optional<int> status = child.finish();
+    if (!status) {
+        if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, result.out, result.err);
+        run_failed("ending it", "a process it started did not end within " +
+                                    std::to_string(kEndingBound.count()) + " s of SIGKILL");
+    }
+    result.status.raw = *status;
     return result;
 }

@@ -15,6 +15,25 @@ grep -q '^\[  PASSED  \] 4 tests\.$' "$work/built.log" || { cat "$work/built.log
 grep -Fqx "auto_pick_integration: tavik under test: $(cat "$build/tavik-under-test") (from the build's choice, AUTO_PICK_BUILD_TAVIK)" \
     "$work/built.log" || { cat "$work/built.log"; fail "the console does not name the build's tool"; }
 
+# Two make runs at once after a change would both write the folder's libraries: each build step
+# holds the folder's lock, which a cmake standing in front of the real one finds taken.
+if command -v flock >/dev/null; then
+    mkdir -p "$work/bin"
+    real_cmake=$(command -v cmake)
+    cat > "$work/bin/cmake" <<PROBE
+#!/bin/sh
+if [ "\$1" = --build ]; then
+    if flock -n "$build/.build-lock" true; then echo free; else echo held; fi >> "$work/lock.log"
+fi
+exec "$real_cmake" "\$@"
+PROBE
+    chmod +x "$work/bin/cmake"
+    PATH=$work/bin:$PATH run "$work/locked.log" || { cat "$work/locked.log"; fail "make run with the lock probe"; }
+    [ "$(cat "$work/lock.log")" = held ] || fail "make run builds without holding the build folder's lock"
+else
+    echo "make run: flock is not installed; the build lock is not checked"
+fi
+
 write_broken_tool "$work/broken-tavik"
 if TAVIK_BIN=$work/broken-tavik run "$work/broken.log"; then
     cat "$work/broken.log"

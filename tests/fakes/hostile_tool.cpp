@@ -3,28 +3,42 @@
 //   fds     writes the descriptors it inherited beyond the standard streams, one "N target"
 //           per line, to $RECORD/fds; found by trying every number, so it works without /proc
 //           listings.
-//   escape=setsid[,hang], escape=setsid-family[,hang], escape=double-fork[,hang] or
-//   escape=child[,hang]
+//   escape=HOW[,kill-watchdog][,hang], HOW one of setsid, setsid-family, double-fork, child,
+//   hopper, tracer, traced-escapee
 //           leaves a process that the tool's process group does not reach: a child that made
 //           a session of its own (with "setsid-family", one that has a child and a grandchild
 //           of its own, their pids in $RECORD/escapee-child and $RECORD/escapee-grandchild), or
 //           a grandchild (its parent gone at once) that made a process group of its own; or, for
-//           comparison, a plain child. It holds none of the tool's streams, and would re-create
-//           the scratch home much later. Its pid goes to $RECORD/escapee; with ",hang" the tool
-//           then writes its own pid to $RECORD/started (a FIFO the test opens) and waits for
-//           ever instead of answering.
+//           comparison, a plain child; or ("hopper") a child that made a session of its own and
+//           then forks and exits in a loop, a new pid at every hop, for a minute at most; or
+//           ("tracer") a child in a session of its own that attaches to the tool with
+//           PTRACE_SEIZE and never waits for it, so that the tool's exit is shown only to it; or
+//           ("traced-escapee") a child in a session of its own whose own child attaches to it
+//           that way. It holds none of the tool's streams, and would re-create the scratch home
+//           much later. Its pid goes to $RECORD/escapee. With ",kill-watchdog" the tool first
+//           kills every other child of its parent (the program's watchdog) and waits, for ten
+//           seconds at most, until the program has another child. With ",hang" the tool then
+//           writes its own pid to $RECORD/started (a FIFO the test opens) and waits for ever
+//           instead of answering.
+// With LIFELINE set (a FIFO the test reads), the tool opens it for writing first thing, so that
+// every process it starts holds it too: its end of file tells that all of them have ended.
 // Then it reads its input and answers like a good hook on a plain startup.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -110,8 +124,105 @@ pid_t start_line(const std::string& record, const std::vector<std::string>& name
     return started ? first : -1;
 }
 
+// Detached like any escapee, then a new process at every hop: each forks and exits. Stops by
+// itself after a minute, so that one the program failed to end does not hop on for ever.
+[[noreturn]] void hop() {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    const std::time_t until = std::time(nullptr) + 60;
+    while (std::time(nullptr) < until) {
+        const pid_t next = fork();
+        if (next > 0) _exit(0);
+    }
+    _exit(0);
+}
+
+// Runs `body` in a child in a session of its own once `ready` has a byte from it; its pid, or -1.
+template <typename Body>
+pid_t start_detached(Body body) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        setsid();
+        body(ready[1]);
+        _exit(3);
+    }
+    close(ready[1]);
+    char done = 0;
+    const bool started = child > 0 && read(ready[0], &done, 1) == 1 && done == 1;
+    close(ready[0]);
+    return started ? child : -1;
+}
+
+// Attaches to `pid` without stopping it and never waits for it: its exit is then shown to this
+// process alone. Tells `ready` whether it did.
+void trace_for_ever(pid_t pid, int ready, const char* home) {
+    const char done = ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 1 : 0;
+    (void)!write(ready, &done, 1);
+    close(ready);
+    live_on(home);
+}
+
+// Kills every child of the parent (the program) but this process, then waits until the parent
+// has another child than those killed, for ten seconds at most.
+void kill_siblings_and_wait_for_another() {
+    const auto children = [] {
+        std::vector<pid_t> pids;
+        const std::string tasks = "/proc/" + std::to_string(getppid()) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) return pids;
+        while (const dirent* task = readdir(dir)) {
+            if (task->d_name[0] == '.') continue;
+            std::FILE* file = std::fopen((tasks + "/" + task->d_name + "/children").c_str(), "r");
+            if (file == nullptr) continue;
+            long pid = 0;
+            while (std::fscanf(file, "%ld", &pid) == 1) {
+                if (pid != getpid()) pids.push_back(static_cast<pid_t>(pid));
+            }
+            std::fclose(file);
+        }
+        closedir(dir);
+        return pids;
+    };
+    const std::vector<pid_t> killed = children();
+    for (const pid_t pid : killed) kill(pid, SIGKILL);
+    const std::time_t until = std::time(nullptr) + 10;
+    while (std::time(nullptr) < until) {
+        for (const pid_t pid : children()) {
+            if (std::find(killed.begin(), killed.end(), pid) == killed.end()) return;
+        }
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // Starts the escaped process; its pid, or -1.
 pid_t escape(const std::string& how, const char* home, const std::string& record) {
+    if (how == "hopper") {
+        return start_detached([](int ready) {
+            const char done = 1;
+            (void)!write(ready, &done, 1);
+            close(ready);
+            hop();
+        });
+    }
+    if (how == "tracer") {
+        const pid_t tool = getpid();
+        return start_detached([&](int ready) { trace_for_ever(tool, ready, home); });
+    }
+    if (how == "traced-escapee") {
+        return start_detached([&](int ready) {
+            const pid_t escapee = getpid();
+            if (fork() == 0) {
+                (void)!write_pid(record + "/escapee-child", getpid());
+                trace_for_ever(escapee, ready, home);
+            }
+            close(ready);
+            live_on(home);
+        });
+    }
     if (how == "setsid-family") {
         return start_line(record, {"escapee", "escapee-child", "escapee-grandchild"}, true, home);
     }
@@ -151,6 +262,9 @@ int main() {
     const char* act = std::getenv("HOSTILE");
     const char* home = std::getenv("ZQT_HOME");
     const std::string what = act == nullptr ? "" : act;
+    if (const char* lifeline = std::getenv("LIFELINE"); lifeline != nullptr) {
+        if (open(lifeline, O_WRONLY) < 0) return 3;
+    }
     bool done = true;
     if (what.starts_with("deep=") && home != nullptr) {
         done = build_deep_tree(home, std::strtol(what.c_str() + 5, nullptr, 10));
@@ -158,6 +272,7 @@ int main() {
         done = report_descriptors(std::getenv("RECORD"));
     } else if (what.starts_with("escape=") && std::getenv("RECORD") != nullptr) {
         const std::string record = std::getenv("RECORD");
+        if (what.find(",kill-watchdog") != std::string::npos) kill_siblings_and_wait_for_another();
         const pid_t escapee = escape(what.substr(7, what.find(',') - 7), home, record);
         done = escapee > 0 && write_pid(record + "/escapee", escapee);
         if (done && what.ends_with(",hang")) {
