@@ -25,6 +25,7 @@
 #include "process_environment.hpp"
 #include "scratch_home.hpp"
 #include "tool_command.hpp"
+#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 #include "utf8.hpp"
 
@@ -377,7 +378,7 @@ void BM_StepProperties(benchmark::State& state) {
     for (auto _ : state) {
         recorded.clear();
         record_scratch_home("/tmp/auto_pick_integration-locked-0123456789abcdef0123456789abcdef");
-        record_command(command);
+        record_command(command, {});
         record_result(result);
     }
     set_property_recorder(nullptr);

@@ -13,6 +13,7 @@
 
 #include "scratch_home.hpp"
 #include "tool_command.hpp"
+#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
 namespace test_support {

@@ -28,8 +28,8 @@ TEST(CommandLineTest, LauncherWordsFirstThenTheToolAndItsArguments) {
     ToolCommand command;
     command.executable = "/build dir/tavik";
     command.arguments = {"plugin-session-start"};
-    EXPECT_EQ(command_line(command, nullptr), "'/build dir/tavik' plugin-session-start");
-    EXPECT_EQ(command_line(command, "qemu-aarch64  -L /sysroot"),
+    EXPECT_EQ(command_line(command, {}), "'/build dir/tavik' plugin-session-start");
+    EXPECT_EQ(command_line(command, launcher_prefix("qemu-aarch64  -L /sysroot")),
               "qemu-aarch64 -L /sysroot '/build dir/tavik' plugin-session-start");
 }
 

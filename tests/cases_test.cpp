@@ -28,6 +28,7 @@
 #include "environment_lock.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
+#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
+#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
 namespace {
@@ -229,7 +230,9 @@ TEST(RunDeadlineTest, FromTheCallerElseTheBuildElseNone) {
     for (const Row& row : rows) {
         const test_support::ScopedEnv caller(kRunTimeoutVariable, row.caller);
         const test_support::ScopedEnv build(kBuildRunTimeoutVariable, row.build);
-        const RunDeadline deadline = run_deadline();
+        const RunOptions options = run_options_now();
+        const RunDeadline deadline(RunDeadline::Clock::now(), options.deadline,
+                                   options.deadline_as_given);
         SCOPED_TRACE(row.caller.value_or("(unset)") + " / " + row.build.value_or("(unset)"));
         EXPECT_EQ(deadline.passed(in_a_year), row.seconds.has_value());
         if (row.seconds) {

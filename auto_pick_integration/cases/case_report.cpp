@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "path_text.hpp"
-#include "process_environment.hpp"
 
 namespace {
 
@@ -24,10 +23,9 @@ void record_scratch_home(const std::filesystem::path& home) {
     record("scratch_home", path_text(home));
 }
 
-void record_command(const ToolCommand& command) {
+void record_command(const ToolCommand& command, const std::vector<std::string>& launcher) {
     record("tool", path_text(command.executable));
-    const std::optional<std::string> launcher = environment_variable(kRunnerVariable);
-    record("command_line", command_line(command, launcher ? launcher->c_str() : nullptr));
+    record("command_line", command_line(command, launcher));
     record("environment", environment_changes(command.environment));
     if (command.payload) record("payload", *command.payload);
 }
@@ -56,8 +54,8 @@ std::string shell_quote(std::string_view word) {
     return quoted;
 }
 
-std::string command_line(const ToolCommand& command, const char* launcher) {
-    std::vector<std::string> words = launcher_prefix(launcher);
+std::string command_line(const ToolCommand& command, const std::vector<std::string>& launcher) {
+    std::vector<std::string> words = launcher;
     words.push_back(path_text(command.executable));
     words.insert(words.end(), command.arguments.begin(), command.arguments.end());
     std::string line;

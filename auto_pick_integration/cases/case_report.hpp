@@ -19,7 +19,7 @@ void set_property_recorder(PropertyRecorder recorder) noexcept;
 void record_scratch_home(const std::filesystem::path& home);
 // Before the run, so a tool that cannot start still shows them: "tool" (its path),
 // "command_line" (launcher included), "environment" (the changes in order) and "payload".
-void record_command(const ToolCommand& command);
+void record_command(const ToolCommand& command, const std::vector<std::string>& launcher);
 inline constexpr const char* kExitStatusProperty = "exit_status";
 
 // After the run: "exit_status" ("exit code N", "killed by signal N (SIGNAME)"), "stdout_bytes"
@@ -28,8 +28,8 @@ void record_result(const RunResult& result);
 
 // `word` as one POSIX shell word: as it is when nothing in it is special, else single-quoted.
 [[nodiscard]] std::string shell_quote(std::string_view word);
-// The command the tool is started with, launcher (the value of kRunnerVariable) first, as shell
-// words joined by spaces.
-[[nodiscard]] std::string command_line(const ToolCommand& command, const char* launcher);
+// The command the tool is started with, `launcher` first, as shell words joined by spaces.
+[[nodiscard]] std::string command_line(const ToolCommand& command,
+                                       const std::vector<std::string>& launcher);
 // One line per change, in order, as shell commands: "export NAME=value" or "unset NAME".
 [[nodiscard]] std::string environment_changes(const std::vector<EnvChange>& changes);

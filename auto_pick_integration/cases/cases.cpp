@@ -19,9 +19,13 @@
 #include "output_lines.hpp"
 #include "scratch_home.hpp"
 #include "tool_command.hpp"
+#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
 namespace {
+
+// Set before the cases run, and only read while they do.
+std::optional<RunOptions> case_run_options;
 
 bool contains(std::string_view text, std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
@@ -154,8 +158,9 @@ class CaseRun {
         ToolCommand command = tool_command(home.path());
         for (auto& [name, value] : environment) set_env(command, name, std::move(value));
         set_payload(command, std::string(payload));
-        record_command(command);
-        RunResult result = run(std::move(command));
+        const RunOptions options = case_run_options ? *case_run_options : run_options_now();
+        record_command(command, options.launcher);
+        RunResult result = run(command, options);
         record_result(result);
         return result;
     }
@@ -248,6 +253,10 @@ static_assert(std::ranges::is_sorted(kCases, {}, &Case::name),
               "the cases must stay sorted by name");
 
 }  // namespace
+
+void set_case_run_options(RunOptions options) {
+    case_run_options = std::move(options);
+}
 
 std::span<const Case> all_cases() noexcept {
     return kCases;

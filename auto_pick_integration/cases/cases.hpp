@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "case_failure.hpp"
+#include "run_options.hpp"
 
 // One case of the program: its name, its body and where the body is defined, which the harness
 // reports as the test's own place. A body takes the environment lock, a scratch home and the
@@ -20,3 +21,7 @@ struct Case {
 
 // The case called `name`; nullptr when there is none.
 [[nodiscard]] const Case* find_case(std::string_view name) noexcept;
+
+// The options of every case's run, which the program reads once, before any case runs. Without
+// them (as when the project's own tests run a case directly) each run reads the environment.
+void set_case_run_options(RunOptions options);

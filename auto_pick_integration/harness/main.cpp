@@ -3,22 +3,28 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "case_registry.hpp"
 #include "case_selection.hpp"
+#include "cases.hpp"
 #include "console_notes.hpp"
 #include "failure_report.hpp"
 #include "interruption.hpp"
 #include "odd_starts.hpp"
 #include "report_files.hpp"
-#include "tool_run.hpp"
+#include "run_options.hpp"
 
 namespace {
 
-// What is wrong with the settings of the run, said once before any case; empty when nothing is.
-std::string settings_error() {
-    if (std::string error = run_setting_error(); !error.empty()) return error;
+// Reads the settings of the run once, before any case; what is wrong with them, said once, or
+// empty when nothing is.
+std::string read_settings() {
+    std::variant<RunOptions, std::string> options = run_options_from_environment();
+    if (std::string* wrong = std::get_if<std::string>(&options)) return std::move(*wrong);
+    set_case_run_options(std::get<RunOptions>(std::move(options)));
     return report_target_error();
 }
 
@@ -33,7 +39,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     if (refuse_repeats()) return 2;
-    if (const std::string error = settings_error(); !error.empty()) {
+    if (const std::string error = read_settings(); !error.empty()) {
         (void)std::fprintf(stderr, "auto_pick_integration: %s\n", error.c_str());
         return 2;
     }

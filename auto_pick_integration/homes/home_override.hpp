@@ -4,8 +4,7 @@
 #include <optional>
 #include <string>
 
-// The one variable of its own environment that the program changes, for the length of a case.
-inline constexpr const char* kHomeVariable = "ZQT_HOME";
+#include "process_environment.hpp"
 
 // Points ZQT_HOME at a case's scratch home and puts the earlier value (or its absence) back
 // when released.

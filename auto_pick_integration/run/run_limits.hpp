@@ -5,12 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "byte_buffer.hpp"
 
-// How a run of the tool fails its case, the same on every platform.
+// What bounds a run of the tool (its deadline, the capture limit) and how a run fails its case,
+// the same on every platform.
 
 // How much of an output stream one read asks for.
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
@@ -28,21 +27,6 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // room.
 [[nodiscard]] std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
                                            const char* stream);
-
-// The machine's memory as far as this process may use it: physical memory, or less where the
-// system says so (the memory limit of the process's own cgroup or of one above it); 0 when
-// unknown. Per platform.
-[[nodiscard]] unsigned long long usable_memory() noexcept;
-
-// The files that hold the memory limits binding this process, given its /proc/self/cgroup
-// (`membership`) and /proc/self/mountinfo (`mounts`): for cgroup v2 and for the v1 memory
-// controller, its own cgroup's limit file and those of each cgroup above it, up to the mounted
-// root of the hierarchy (a container sees only its own part). The lowest of them binds.
-[[nodiscard]] std::vector<std::string> memory_limit_files(std::string_view membership,
-                                                          std::string_view mounts);
-
-// Reports the case as interrupted by `sig`, with what the tool had printed until then.
-[[noreturn]] void interrupted(int sig, const ByteBuffer& out, const ByteBuffer& err);
 
 // When a run must have finished, and how the limit reads in a message. A run without one
 // says once, kStillRunningAfter into it, that it is still running and how to set one.
@@ -71,32 +55,6 @@ class RunDeadline {
 // How long a run without a deadline goes before its note.
 inline constexpr std::chrono::seconds kStillRunningAfter{10};
 
-// The deadline of a run starting now: from kRunTimeoutVariable, else from the one the build's
-// test driver hands over (kBuildRunTimeoutVariable), else none. Fails the run when the value is
-// not a number of seconds (see run_setting_error).
-[[nodiscard]] RunDeadline run_deadline();
-
-// How many bytes one stream may capture: kCaptureLimitVariable when set, else a share of the
-// memory the program may use (`physical_memory`, 0 when unknown; see kCaptureShare).
-[[nodiscard]] std::size_t capture_limit(unsigned long long physical_memory);
-
-// The share of memory one stream may capture. A failure that shows both streams holds them
-// about eight times over at its peak with an XML report (the captured bytes, the message, the
-// text shown on the console, GoogleTest's copies and the report's), about six times with a JSON
-// report and four without one: with each stream at most a 32nd, that is at most half of the
-// memory, which leaves the rest to the program, its tool and whatever shares its cgroup.
-inline constexpr unsigned kCaptureShare = 32;
-
 // Fails the run for a stream that went past the capture limit, naming it and the limit. The
 // captured bytes are given back first.
 [[noreturn]] void capture_limit_passed(ByteBuffer& captured, const char* stream, std::size_t limit);
-
-// Reports the run as not finished by its deadline, with what the tool had printed. `exited` is
-// the tool's exit status when the tool itself had exited and only something it started still
-// held its outputs.
-[[noreturn]] void timed_out(const RunDeadline& deadline, const ByteBuffer& out,
-                            const ByteBuffer& err, const std::optional<std::string>& exited);
-
-// Reports the tool as stopped (by `signal_name`, e.g. "SIGTTOU"), with what it had printed.
-[[noreturn]] void stopped(const std::string& signal_name, const ByteBuffer& out,
-                          const ByteBuffer& err);

@@ -26,6 +26,7 @@
 
 #include "descriptors.hpp"
 #include "proc_entries.hpp"
+#include "process_environment.hpp"
 #include "run_watchdog.hpp"
 
 namespace {
@@ -39,7 +40,8 @@ constexpr long kMostMs = 10000;
 // Between passes that found nothing.
 constexpr long kPauseMs = 5;
 
-constexpr std::string_view kHomeVariable = "ZQT_HOME=";
+// The entry of the case's home in a process's environment, up to its value.
+const std::string kHomeEntry = std::string(kHomeVariable) + "=";
 
 // A run as the program told of it: in memory the program shares with the watchdog, so that
 // telling takes no system call and wakes nobody (a message per step cost a wake-up of the
@@ -116,11 +118,9 @@ struct EntryMatch {
     long matched = 0;  // bytes of the current entry that match so far; -1: it does not
     bool found = false;
 
-    [[nodiscard]] std::size_t size() const noexcept {
-        return kHomeVariable.size() + run->home_size;
-    }
+    [[nodiscard]] std::size_t size() const noexcept { return kHomeEntry.size() + run->home_size; }
     [[nodiscard]] char at(std::size_t i) const noexcept {
-        return i < kHomeVariable.size() ? kHomeVariable[i] : run->home[i - kHomeVariable.size()];
+        return i < kHomeEntry.size() ? kHomeEntry[i] : run->home[i - kHomeEntry.size()];
     }
     void take(char c) noexcept {
         if (c == '\0') {

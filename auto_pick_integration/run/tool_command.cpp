@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::array<const char*, 3> kHomeNames = {"ZQT_HOME", "HOME", "USERPROFILE"};
+constexpr std::array<const char*, 3> kHomeNames = {kHomeVariable, "HOME", "USERPROFILE"};
 
 // Variables of the caller's environment that would change what the hook does.
 constexpr std::array<const char*, 5> kRemovedFromBaseline = {
@@ -90,6 +90,7 @@ ToolCommand tool_command(const std::filesystem::path& home) {
     ToolCommand command;
     command.executable = locate_tavik(given_tavik_location(), running_program);
     command.arguments = {"plugin-session-start"};
+    command.home = home;
     for (const char* name : kHomeNames) command.environment.push_back({name, path_text(home)});
     for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});
     return command;

@@ -21,6 +21,9 @@ struct ToolCommand {
     // Applied in order on top of the test process's environment; the last entry for a name wins.
     std::vector<EnvChange> environment;
     std::optional<std::string> payload;
+    // The case's scratch home, which the tool is given and everything it starts carries; empty
+    // for a command of no case.
+    std::filesystem::path home;
 };
 
 // Where the caller names the tool; wins over everything else.

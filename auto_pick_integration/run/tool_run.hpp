@@ -1,10 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <variant>
 
 #include "byte_buffer.hpp"
+#include "run_options.hpp"
 #include "tool_command.hpp"
 
 struct ExitStatus {
@@ -17,42 +18,41 @@ struct ExitStatus {
     [[nodiscard]] std::string describe() const;
 };
 
+// A run to its end: the tool exited and both its outputs reached their end.
 struct RunResult {
     ExitStatus status;
     ByteBuffer out;
     ByteBuffer err;
 };
 
-// Names the variable holding a launcher (program and leading arguments, separated by single
-// spaces) that the tool is started through, for builds whose target cannot run directly.
-inline constexpr const char* kRunnerVariable = "TAVIK_RUNNER";
+// A run cut short before its end, with what the tool had printed until then. Its tool and
+// everything that tool started have been ended.
+struct RunCutShort {
+    enum class Why {
+        interrupted,  // the program was asked to stop (by `signal`)
+        timed_out,    // the deadline passed (`deadline`, as given)
+        stopped,  // the tool was stopped (by `stop_signal`, e.g. "SIGTTOU"); it would never finish
+    };
+    Why why;
+    int signal = 0;
+    std::string stop_signal;
+    std::string deadline;
+    // Timed out after the tool itself exited (its status described), while something it
+    // started still held its outputs.
+    std::optional<std::string> exited;
+    ByteBuffer out;
+    ByteBuffer err;
+};
 
-// Names the variable holding the deadline of one run, in seconds (a decimal number above 0, at
-// most a year). Without it a run has no deadline, unless the build's test driver hands one over
-// under a name of its own (so that the caller's still wins): CTest gives the cases 30 s, below
-// CTest's own limit, so that the program reports a hang itself.
-inline constexpr const char* kRunTimeoutVariable = "TAVIK_RUN_TIMEOUT";
-inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIMEOUT";
+using RunOutcome = std::variant<RunResult, RunCutShort>;
 
-// Names the variable that overrides the capture limit, in bytes (a whole number above 0).
-inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
-
-// What is wrong with the run settings in the environment (kRunTimeoutVariable and the build's
-// deadline, kCaptureLimitVariable), in a line naming the variable and its value; empty when
-// they are fine. The program checks them before any case runs.
-[[nodiscard]] std::string run_setting_error();
-
-// Program and arguments of the launcher in `value`; empty when there is none.
-[[nodiscard]] std::vector<std::string> launcher_prefix(const char* value);
-
-// Starts the tool, feeds it the payload while draining both outputs, and waits for it to exit.
-// Fails the case with "failed to run tavik plugin-session-start: <error>" when the tool cannot
-// be started, an output cannot be read, or its exit cannot be waited for; with "did not finish
-// within N s (TAVIK_RUN_TIMEOUT)" when it has not finished by its deadline, and on POSIX with
-// "was stopped by SIGNAME" when it stops; with "... went past the capture limit of N bytes" when
-// a stream grows past the capture limit, a sixteenth of usable memory per stream
-// (kCaptureLimitVariable overrides it), so that even a failure showing both streams fits in
-// memory, and with "out of memory capturing ..." when memory runs out before that. The tool and
-// everything it started have ended when this returns or fails. A tool that does not read its
-// input, or exits non-zero, is not a failure here.
-[[nodiscard]] RunResult run(ToolCommand command);
+// Starts the tool through the options' launcher, feeds it the payload while draining both
+// outputs under the capture limit, and waits for it to exit and for its outputs to end, or
+// until the deadline passes, an interrupt comes or the tool is stopped. The tool and everything
+// it started have ended when this returns or fails. Fails the case with "failed to run tavik
+// plugin-session-start: <error>" when the tool cannot be started, an output cannot be read, its
+// exit cannot be waited for, or what it started does not end; with "... went past the capture
+// limit of N bytes (TAVIK_CAPTURE_LIMIT)" when a stream grows past the limit, and with "out of
+// memory capturing ..." when memory runs out before that. A tool that does not read its input,
+// or exits non-zero, is not a failure here.
+[[nodiscard]] RunOutcome run_tool(const ToolCommand& command, const RunOptions& options);

@@ -1,4 +1,4 @@
-#include "tool_run.hpp"
+#include "tool_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +28,7 @@
 #include "ending_wait.hpp"
 #include "inherited_processes.hpp"
 #include "interruption.hpp"
+#include "path_text.hpp"
 #include "process_environment.hpp"
 #include "process_start.hpp"
 #include "run_limits.hpp"
@@ -59,7 +60,8 @@ std::string ExitStatus::describe() const {
     return "wait status " + std::to_string(raw);
 }
 
-namespace {
+// Named, not anonymous: ToolProcess::State, which has external linkage, is built on these.
+namespace posix_tool {
 
 [[noreturn]] void run_failed_with(const std::string& what, int error) {
     run_failed(what, std::strerror(error));
@@ -75,6 +77,17 @@ Pipe make_pipe() {
     std::array<int, 2> raw{};
     if (make_pipe_above_standard_streams(raw) != 0) run_failed_with("cannot create a pipe", errno);
     return {Fd(raw[0]), Fd(raw[1])};
+}
+
+// A pipe for one of the tool's outputs. Larger output pipes let a chatty tool run ahead between
+// our reads; where the system refuses, the default size works too.
+Pipe make_output_pipe() {
+    Pipe pipe = make_pipe();
+#if AUTO_PICK_HAVE_F_SETPIPE_SZ
+    constexpr int kPipeSize = 1 << 20;
+    fcntl(pipe.read.get(), F_SETPIPE_SZ, kPipeSize);
+#endif
+    return pipe;
 }
 
 void set_nonblocking(int fd) {
@@ -97,9 +110,9 @@ void default_child_signal() noexcept {
     }
 }
 
-pid_t spawn(const ToolCommand& command, const Pipe& in, const Pipe& out, const Pipe& err) {
-    const std::optional<std::string> runner = environment_variable(kRunnerVariable);
-    std::vector<std::string> argv = launcher_prefix(runner ? runner->c_str() : nullptr);
+pid_t spawn(const ToolCommand& command, const RunOptions& options, const Pipe& in, const Pipe& out,
+            const Pipe& err) {
+    std::vector<std::string> argv = options.launcher;
     const bool search_path = !argv.empty() && argv.front().find('/') == std::string::npos;
     argv.push_back(command.executable.string());
     argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
@@ -200,13 +213,13 @@ std::string whole_file(const char* path) {
 // the group's) cannot have passed to a stranger. The tool is looked at without being reaped
 // until the run is over. No wait here blocks on one process without a bound (see EndingWait):
 // a tool traced by a process that never waits for it shows its exit only to that tracer.
-class ToolProcess {
+class GroupLeader {
   public:
-    ToolProcess(pid_t pid, const std::string& home) noexcept
+    GroupLeader(pid_t pid, const std::string& home) noexcept
         : pid_(pid), exit_watch_(watch_exit(pid)), watchdog_(pid, home) {}
-    ToolProcess(const ToolProcess&) = delete;
-    ToolProcess& operator=(const ToolProcess&) = delete;
-    ~ToolProcess() { end(); }
+    GroupLeader(const GroupLeader&) = delete;
+    GroupLeader& operator=(const GroupLeader&) = delete;
+    ~GroupLeader() { end(); }
 
     // Ends the tool and everything it started at once.
     void end() noexcept {
@@ -316,15 +329,6 @@ class ToolProcess {
     RunWatchdog watchdog_;
 };
 
-// The case's home, as the tool is given it.
-std::string home_of(const ToolCommand& command) {
-    std::string home;
-    for (const EnvChange& change : command.environment) {
-        if (change.name == "ZQT_HOME") home = change.value.value_or("");
-    }
-    return home;
-}
-
 // Takes what the ended tool left in its pipes, without waiting for anything more.
 void take_what_is_left(Fd& fd, ByteBuffer& into) {
     while (fd.open()) {
@@ -336,18 +340,147 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
     }
 }
 
-// How long the next wait may last: until the deadline (or the note of a run without one), and
-// no longer than `most_ms`.
-int wait_ms(const RunDeadline& deadline, int most_ms) {
-    const std::optional<RunDeadline::Clock::time_point> next = deadline.next();
-    if (!next) return most_ms;
-    const auto left = *next - RunDeadline::Clock::now();
-    if (left <= RunDeadline::Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, most_ms));
+// Until both outputs are at their end (whoever held them) and the tool has exited. The tool is
+// looked at when its process descriptor says it exited, and otherwise every so often (without a
+// descriptor, often enough to see a plain exit soon).
+constexpr auto kLookEvery = std::chrono::milliseconds(50);
+constexpr auto kExitLookEvery = std::chrono::milliseconds(10);
+
+class Run {
+  public:
+    using Clock = ToolProcess::Clock;
+
+    Run(const ToolCommand& command, const RunOptions& options)
+        : limit(options.capture_limit),
+          in(make_pipe()),
+          out(make_output_pipe()),
+          err(make_output_pipe()),
+          // Told before the tool exists, so that a program killed before it could name the
+          // tool's session still has everything carrying the case's home ended.
+          announced(kSessionNotYetKnown, path_text(command.home)),
+          tool(spawn(command, options, in, out, err), path_text(command.home)),
+          payload(command.payload.value_or("")),
+          unsent(payload) {
+        in.read.reset();
+        out.write.reset();
+        err.write.reset();
+        if (unsent.empty()) in.write.reset();
+        for (Fd* fd : {&in.write, &out.read, &err.read}) {
+            if (fd->open()) set_nonblocking(fd->get());
+        }
+    }
+
+    [[nodiscard]] bool streams_open() const noexcept {
+        return in.write.open() || out.read.open() || err.read.open();
+    }
+
+    std::size_t limit;
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    SigpipeGuard sigpipe_guard;
+    const RunWatchdog announced;
+    GroupLeader tool;
+    std::string payload;
+    std::string_view unsent;
+    ByteBuffer out_bytes;
+    ByteBuffer err_bytes;
+    Clock::time_point looked = Clock::now();
+    bool look_now = false;
+
+    [[nodiscard]] ToolProcess::Progress wait(std::optional<ToolProcess::Clock::time_point> until);
+    [[nodiscard]] std::string stopped_by();
+    [[nodiscard]] std::optional<std::string> exit_description();
+    void end() noexcept;
+    [[nodiscard]] std::optional<ExitStatus> finish();
+    [[nodiscard]] ByteBuffer take_out();
+    [[nodiscard]] ByteBuffer take_err();
+};
+
+ToolProcess::Progress Run::wait(std::optional<ToolProcess::Clock::time_point> until) {
+    Run& s = *this;
+    ToolProcess::Progress progress;
+    const bool streams_open = s.streams_open();
+    const auto now = Clock::now();
+    if (s.look_now || !streams_open || now - s.looked >= kLookEvery) {
+        // A stopped tool would never finish: nothing here continues it.
+        if (const int stop = s.tool.look(); stop != 0) {
+            progress.stopped_by = signal_name(stop);
+            return progress;
+        }
+        s.looked = now;
+        s.look_now = false;
+    }
+    if (!streams_open && s.tool.exited()) {
+        progress.finished = true;
+        return progress;
+    }
+    auto bound = s.tool.exit_watched() || streams_open ? kLookEvery : kExitLookEvery;
+    if (until) {
+        bound = std::min(bound, std::chrono::ceil<std::chrono::milliseconds>(
+                                    std::max(*until - now, Clock::duration::zero())));
+    }
+    std::array<pollfd, 6> fds = {
+        pollfd{s.in.write.get(), POLLOUT, 0}, pollfd{s.out.read.get(), POLLIN, 0},
+        pollfd{s.err.read.get(), POLLIN, 0},  pollfd{interrupt_wakeup_fd(), POLLIN, 0},
+        pollfd{s.tool.exit_fd(), POLLIN, 0},  pollfd{watchdog_gone_fd(), POLLIN, 0}};
+    if (poll(fds.data(), fds.size(), static_cast<int>(bound.count())) < 0) {
+        if (errno == EINTR) return progress;
+        run_failed_with("waiting for the tool", errno);
+    }
+    s.look_now = fds[4].revents != 0;
+    // Killed (by the tool, say): another takes over the runs in force before the run goes on,
+    // so that a program killed outright later still has what its tool started ended.
+    if (fds[5].revents != 0) prepare_watchdog();
+    if (fds[0].revents != 0) {
+        const ssize_t n = write(s.in.write.get(), s.unsent.data(), s.unsent.size());
+        if (n >= 0) {
+            s.unsent.remove_prefix(static_cast<std::size_t>(n));
+            if (s.unsent.empty()) s.in.write.reset();
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // The tool stopped reading (EPIPE) or its input broke: what it got is all.
+            s.in.write.reset();
+        }
+    }
+    if (fds[1].revents != 0 && !read_some(s.out.read, s.out_bytes, s.limit, "standard output")) {
+        s.out.read.reset();
+    }
+    if (fds[2].revents != 0 && !read_some(s.err.read, s.err_bytes, s.limit, "standard error")) {
+        s.err.read.reset();
+    }
+    return progress;
 }
 
-}  // namespace
+std::string Run::stopped_by() {
+    const int stop = this->tool.look();
+    return stop != 0 ? signal_name(stop) : std::string();
+}
+
+std::optional<std::string> Run::exit_description() {
+    return this->tool.exit_description();
+}
+
+void Run::end() noexcept {
+    this->tool.end();
+}
+
+std::optional<ExitStatus> Run::finish() {
+    const std::optional<int> status = this->tool.finish();
+    if (!status) return std::nullopt;
+    return ExitStatus{*status};
+}
+
+ByteBuffer Run::take_out() {
+    take_what_is_left(this->out.read, this->out_bytes);
+    return std::move(this->out_bytes);
+}
+
+ByteBuffer Run::take_err() {
+    take_what_is_left(this->err.read, this->err_bytes);
+    return std::move(this->err_bytes);
+}
+
+}  // namespace posix_tool
 
 unsigned long long usable_memory() noexcept {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -359,9 +492,10 @@ unsigned long long usable_memory() noexcept {
     // The limits of the program's own cgroup and those above it, where the system has cgroups:
     // the kernel ends the program at the lowest, whatever the machine has.
     try {
-        for (const std::string& limit_file : memory_limit_files(
-                 whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"))) {
-            const unsigned long long limit = read_bytes_file(limit_file.c_str());
+        for (const std::string& limit_file :
+             memory_limit_files(posix_tool::whole_file("/proc/self/cgroup"),
+                                posix_tool::whole_file("/proc/self/mountinfo"))) {
+            const unsigned long long limit = posix_tool::read_bytes_file(limit_file.c_str());
             if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
         }
     } catch (const std::bad_alloc&) {
@@ -370,121 +504,47 @@ unsigned long long usable_memory() noexcept {
     return memory;
 }
 
-RunResult run(ToolCommand command) {
-    if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
-    RunDeadline deadline = run_deadline();
-    static const unsigned long long memory = usable_memory();
-    const std::size_t limit = capture_limit(memory);
-    default_child_signal();
+struct ToolProcess::State : posix_tool::Run {
+    using Run::Run;
+};
+
+ToolProcess::ToolProcess(const ToolCommand& command, const RunOptions& options) {
+    posix_tool::default_child_signal();
 #if AUTO_PICK_HAVE_CHILD_SUBREAPER
     // Orphans of the tool come to us, so that ending its group can reap them all. Without a
     // subreaper they go to init, which reaps them once the group is ended.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
     prepare_watchdog();
-    Pipe in = make_pipe();
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    // Larger output pipes let a chatty tool run ahead between our reads; where the system
-    // refuses, the default size works too.
-#if AUTO_PICK_HAVE_F_SETPIPE_SZ
-    constexpr int kPipeSize = 1 << 20;
-    for (const Pipe* pipe : {&out, &err}) fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
-#endif
-    SigpipeGuard sigpipe_guard;
-    // Told before the tool exists, so that a program killed before it could name the tool's
-    // session still has everything carrying the case's home ended.
-    const std::string home = home_of(command);
-    const RunWatchdog announced(kSessionNotYetKnown, home);
-    ToolProcess child(spawn(command, in, out, err), home);
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
+    state_ = std::make_unique<State>(command, options);
+}
 
-    RunResult result;
-    std::string_view payload = command.payload ? std::string_view(*command.payload) : "";
-    if (payload.empty()) in.write.reset();
-    for (Fd* fd : {&in.write, &out.read, &err.read}) {
-        if (fd->open()) set_nonblocking(fd->get());
-    }
-    // Every way a run can end early: the tool ended, what it left in its pipes taken.
-    const auto give_up = [&] {
-        child.end();
-        take_what_is_left(out.read, result.out);
-        take_what_is_left(err.read, result.err);
-    };
+ToolProcess::~ToolProcess() = default;
 
-    // Until both outputs are at their end (whoever held them) and the tool has exited. The
-    // tool is looked at when its process descriptor says it exited, and otherwise every so
-    // often (without a descriptor, often enough to see a plain exit soon).
-    constexpr auto kLookEvery = std::chrono::milliseconds(50);
-    constexpr int kExitLookEveryMs = 10;
-    auto looked = std::chrono::steady_clock::now();
-    bool look_now = false;
-    while (true) {
-        const bool streams_open = in.write.open() || out.read.open() || err.read.open();
-        const auto now = std::chrono::steady_clock::now();
-        if (look_now || !streams_open || now - looked >= kLookEvery) {
-            // A stopped tool would never finish: nothing here continues it.
-            if (const int stop = child.look(); stop != 0) {
-                give_up();
-                stopped(signal_name(stop), result.out, result.err);
-            }
-            looked = now;
-            look_now = false;
-        }
-        if (!streams_open && child.exited()) break;
-        if (const int sig = pending_interrupt(); sig != 0) {
-            give_up();
-            interrupted(sig, result.out, result.err);
-        }
-        deadline.note_if_due(now);
-        if (deadline.passed(now)) {
-            // The tool itself may be done, with something it started holding its outputs.
-            const int stop = child.look();
-            const std::optional<std::string> exited = child.exit_description();
-            give_up();
-            if (stop != 0) stopped(signal_name(stop), result.out, result.err);
-            timed_out(deadline, result.out, result.err, exited);
-        }
-        const int timeout_ms = wait_ms(deadline, child.exit_watched() || streams_open
-                                                     ? static_cast<int>(kLookEvery.count())
-                                                     : kExitLookEveryMs);
-        std::array<pollfd, 6> fds = {
-            pollfd{in.write.get(), POLLOUT, 0}, pollfd{out.read.get(), POLLIN, 0},
-            pollfd{err.read.get(), POLLIN, 0},  pollfd{interrupt_wakeup_fd(), POLLIN, 0},
-            pollfd{child.exit_fd(), POLLIN, 0}, pollfd{watchdog_gone_fd(), POLLIN, 0}};
-        if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
-            if (errno == EINTR) continue;
-            run_failed_with("waiting for the tool", errno);
-        }
-        look_now = fds[4].revents != 0;
-        // Killed (by the tool, say): another takes over the runs in force before the run goes
-        // on, so that a program killed outright later still has what its tool started ended.
-        if (fds[5].revents != 0) prepare_watchdog();
-        if (fds[0].revents != 0) {
-            const ssize_t n = write(in.write.get(), payload.data(), payload.size());
-            if (n >= 0) {
-                payload.remove_prefix(static_cast<std::size_t>(n));
-                if (payload.empty()) in.write.reset();
-            } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                // The tool stopped reading (EPIPE) or its input broke: what it got is all.
-                in.write.reset();
-            }
-        }
-        if (fds[1].revents != 0 && !read_some(out.read, result.out, limit, "standard output")) {
-            out.read.reset();
-        }
-        if (fds[2].revents != 0 && !read_some(err.read, result.err, limit, "standard error")) {
-            err.read.reset();
-        }
-    }
-    const std::optional<int> status = child.finish();
-    if (!status) {
-        if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, result.out, result.err);
-        run_failed("ending it", "a process it started did not end within " +
-                                    std::to_string(kEndingBound.count()) + " s of SIGKILL");
-    }
-    result.status.raw = *status;
-    return result;
+ToolProcess::Progress ToolProcess::wait(std::optional<Clock::time_point> until) {
+    return state_->wait(until);
+}
+
+std::string ToolProcess::stopped_by() {
+    return state_->stopped_by();
+}
+
+std::optional<std::string> ToolProcess::exit_description() {
+    return state_->exit_description();
+}
+
+void ToolProcess::end() noexcept {
+    state_->end();
+}
+
+std::optional<ExitStatus> ToolProcess::finish() {
+    return state_->finish();
+}
+
+ByteBuffer ToolProcess::take_out() {
+    return state_->take_out();
+}
+
+ByteBuffer ToolProcess::take_err() {
+    return state_->take_err();
 }

@@ -18,11 +18,12 @@
 #include "path_text.hpp"
 #include "process_environment.hpp"
 #include "run_limits.hpp"
-#include "tool_run.hpp"
+#include "tool_process.hpp"
 #include "unique_handle.hpp"
 #include "windows_text.hpp"
 
-namespace {
+// Named, not anonymous: ToolProcess::State, which has external linkage, is built on these.
+namespace windows_tool {
 
 // Exit codes with both top bits set are NTSTATUS errors: the process died of an exception
 // (0xC0000005, an access violation) rather than choosing its code.
@@ -85,13 +86,13 @@ std::wstring environment_block(const std::vector<std::string>& entries) {
 
 // The tool and everything it starts, in a job of their own: ending the job ends them all, and
 // a job whose last handle closes (this program dying included) kills what is left in it.
-class ToolProcess {
+class JobbedTool {
   public:
-    ToolProcess(Handle process, Handle job) noexcept
+    JobbedTool(Handle process, Handle job) noexcept
         : process_(std::move(process)), job_(std::move(job)) {}
-    ToolProcess(const ToolProcess&) = delete;
-    ToolProcess& operator=(const ToolProcess&) = delete;
-    ~ToolProcess() { end(); }
+    JobbedTool(const JobbedTool&) = delete;
+    JobbedTool& operator=(const JobbedTool&) = delete;
+    ~JobbedTool() { end(); }
 
     [[nodiscard]] HANDLE process() const noexcept { return process_.get(); }
 
@@ -104,9 +105,9 @@ class ToolProcess {
     Handle job_;
 };
 
-ToolProcess start(const ToolCommand& command, const Pipe& in, const Pipe& out, const Pipe& err) {
-    const std::optional<std::string> runner = environment_variable(kRunnerVariable);
-    std::vector<std::string> launcher = launcher_prefix(runner ? runner->c_str() : nullptr);
+JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pipe& in,
+                 const Pipe& out, const Pipe& err) {
+    const std::vector<std::string>& launcher = options.launcher;
     std::wstring line;
     for (const std::string& part : launcher) append_argument(line, widen(part));
     append_argument(line, command.executable.native());
@@ -178,16 +179,20 @@ struct Capture {
     bool out_of_memory = false;
     std::optional<std::size_t> passed_limit;  // the capture limit, when the stream went past it
     DWORD error = ERROR_SUCCESS;
+
+    [[nodiscard]] bool troubled() const noexcept {
+        return passed_limit || out_of_memory || error != ERROR_SUCCESS;
+    }
 };
 
-// Past the limit or out of memory, the tool is ended at once: left writing to a pipe nobody
-// reads, it would hold the run to its deadline.
-Capture drain(HANDLE from, std::size_t limit, ToolProcess* tool) {
+// Reads until the writers close, the stream goes past `limit` or memory runs out; the waiting
+// thread then ends the tool (left writing to a pipe nobody reads, it would hold the run to its
+// deadline) and reports the outcome.
+Capture drain(HANDLE from, std::size_t limit) {
     Capture capture;
     while (true) {
         if (capture.bytes.size() > limit) {
             capture.passed_limit = limit;
-            tool->end();
             return capture;
         }
         std::span<char> room;
@@ -198,7 +203,6 @@ Capture drain(HANDLE from, std::size_t limit, ToolProcess* tool) {
             room = room.first(std::min({room.size(), left + 1, std::size_t{1} << 30}));
         } catch (const std::bad_alloc&) {
             capture.out_of_memory = true;
-            tool->end();
             return capture;
         }
         DWORD n = 0;
@@ -223,16 +227,158 @@ void feed(Handle input, std::string_view payload) {
     }
 }
 
-void take(Capture capture, ByteBuffer& into, const char* stream) {
+// Whether `capture` ended in trouble; fails the run with it.
+void check(Capture& capture, const char* stream) {
     if (capture.passed_limit) capture_limit_passed(capture.bytes, stream, *capture.passed_limit);
     if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream);
     if (capture.error != ERROR_SUCCESS) {
         run_failed_with(std::string("reading ") + stream, capture.error);
     }
-    into = std::move(capture.bytes);
 }
 
-}  // namespace
+// The waiting thread looks for interrupts and the clock between waits of at most this long.
+constexpr auto kLookEvery = std::chrono::milliseconds(50);
+
+// Milliseconds from now until `until`, at most kLookEvery.
+DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> until) {
+    auto bound = kLookEvery;
+    if (until) {
+        const auto left = *until - std::chrono::steady_clock::now();
+        bound = std::min(bound, std::chrono::ceil<std::chrono::milliseconds>(
+                                    std::max(left, std::chrono::steady_clock::duration::zero())));
+    }
+    return static_cast<DWORD>(bound.count());
+}
+
+// A writer and one reader per stream, so that a tool filling one pipe while nobody reads the
+// other cannot stall, and the waiting thread stays free to notice an interrupt.
+class Run {
+  public:
+    using Clock = ToolProcess::Clock;
+
+    Run(const ToolCommand& command, const RunOptions& options)
+        : in(make_pipe()),
+          out(make_pipe()),
+          err(make_pipe()),
+          tool(start(command, options, in, out, err)),
+          payload(command.payload.value_or("")) {
+        in.read.reset();
+        out.write.reset();
+        err.write.reset();
+        try {
+            writer = std::async(std::launch::async, feed, std::move(in.write),
+                                std::string_view(payload));
+            out_reader =
+                std::async(std::launch::async, drain, out.read.get(), options.capture_limit);
+            err_reader =
+                std::async(std::launch::async, drain, err.read.get(), options.capture_limit);
+        } catch (const std::system_error& e) {
+            tool.end();  // so that the threads already started finish
+            run_failed("cannot start a thread", e.what());
+        }
+    }
+
+    // Ended first, so that the pipes close and the threads finish before anything they use goes.
+    ~Run() { tool.end(); }
+
+    // Takes a reader's outcome once it is ready (or at once when `wait` says so).
+    static void collect(std::future<Capture>& reader, std::optional<Capture>& into,
+                        bool wait_for_it) {
+        if (!reader.valid()) return;
+        if (!wait_for_it && reader.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            return;
+        }
+        into = reader.get();
+    }
+
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    JobbedTool tool;
+    std::string payload;
+    std::future<void> writer;
+    std::future<Capture> out_reader;
+    std::future<Capture> err_reader;
+    std::optional<Capture> out_capture;
+    std::optional<Capture> err_capture;
+
+    [[nodiscard]] ToolProcess::Progress wait(std::optional<ToolProcess::Clock::time_point> until);
+    [[nodiscard]] std::string stopped_by();
+    [[nodiscard]] std::optional<std::string> exit_description();
+    void end() noexcept;
+    [[nodiscard]] std::optional<ExitStatus> finish();
+    [[nodiscard]] ByteBuffer take_out();
+    [[nodiscard]] ByteBuffer take_err();
+};
+
+ToolProcess::Progress Run::wait(std::optional<ToolProcess::Clock::time_point> until) {
+    Run& s = *this;
+    Run::collect(s.out_reader, s.out_capture, false);
+    Run::collect(s.err_reader, s.err_capture, false);
+    for (const auto& [capture, stream] : {std::pair{&s.out_capture, "standard output"},
+                                          std::pair{&s.err_capture, "standard error"}}) {
+        if (*capture && (*capture)->troubled()) {
+            s.tool.end();
+            check(**capture, stream);
+        }
+    }
+    if (s.writer.valid() &&
+        s.writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        s.writer.get();
+    }
+    ToolProcess::Progress progress;
+    if (s.writer.valid()) {
+        s.writer.wait_for(std::chrono::milliseconds(wait_ms(until)));
+    } else if (s.out_reader.valid()) {
+        s.out_reader.wait_for(std::chrono::milliseconds(wait_ms(until)));
+    } else if (s.err_reader.valid()) {
+        s.err_reader.wait_for(std::chrono::milliseconds(wait_ms(until)));
+    } else {
+        const DWORD waited = WaitForSingleObject(s.tool.process(), wait_ms(until));
+        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
+        progress.finished = waited == WAIT_OBJECT_0;
+    }
+    return progress;
+}
+
+std::string Run::stopped_by() {
+    return {};  // nothing stops a Windows process for good short of a debugger
+}
+
+std::optional<std::string> Run::exit_description() {
+    DWORD code = 0;
+    if (WaitForSingleObject(this->tool.process(), 0) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(this->tool.process(), &code)) {
+        return ExitStatus{static_cast<int>(code)}.describe();
+    }
+    return std::nullopt;
+}
+
+void Run::end() noexcept {
+    this->tool.end();
+}
+
+std::optional<ExitStatus> Run::finish() {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(this->tool.process(), &code)) {
+        run_failed_with("waiting for the tool to exit", GetLastError());
+    }
+    this->tool.end();  // whatever the tool left running ends with it
+    return ExitStatus{static_cast<int>(code)};
+}
+
+ByteBuffer Run::take_out() {
+    // Once the tool has ended, the readers reach the end of their pipes.
+    Run::collect(this->out_reader, this->out_capture, true);
+    return this->out_capture ? std::move(this->out_capture->bytes) : ByteBuffer();
+}
+
+ByteBuffer Run::take_err() {
+    Run::collect(this->err_reader, this->err_capture, true);
+    return this->err_capture ? std::move(this->err_capture->bytes) : ByteBuffer();
+}
+
+}  // namespace windows_tool
 
 unsigned long long usable_memory() noexcept {
     MEMORYSTATUSEX status{};
@@ -246,7 +392,7 @@ bool ExitStatus::success() const noexcept {
 
 std::string ExitStatus::describe() const {
     const auto code = static_cast<DWORD>(raw);
-    if ((code & kExceptionBits) == kExceptionBits) {
+    if ((code & windows_tool::kExceptionBits) == windows_tool::kExceptionBits) {
         char hex[16];
         (void)std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
         return std::string("exception ") + hex;
@@ -254,89 +400,39 @@ std::string ExitStatus::describe() const {
     return "exit code " + std::to_string(raw);
 }
 
-RunResult run(ToolCommand command) {
-    if (const int sig = pending_interrupt(); sig != 0) interrupted(sig, {}, {});
-    RunDeadline deadline = run_deadline();
-    static const unsigned long long memory = usable_memory();
-    const std::size_t limit = capture_limit(memory);
-    Pipe in = make_pipe();
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    ToolProcess tool = start(command, in, out, err);
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
+struct ToolProcess::State : windows_tool::Run {
+    using Run::Run;
+};
 
-    // A writer and one reader per stream, so that a tool filling one pipe while nobody reads
-    // the other cannot stall, and the waiting thread stays free to notice an interrupt.
-    const std::string payload = std::move(command.payload).value_or("");
-    std::future<void> writer;
-    std::future<Capture> out_reader;
-    std::future<Capture> err_reader;
-    try {
-        writer =
-            std::async(std::launch::async, feed, std::move(in.write), std::string_view(payload));
-        out_reader = std::async(std::launch::async, drain, out.read.get(), limit, &tool);
-        err_reader = std::async(std::launch::async, drain, err.read.get(), limit, &tool);
-    } catch (const std::system_error& e) {
-        tool.end();  // so that the threads already started finish
-        run_failed("cannot start a thread", e.what());
-    }
+ToolProcess::ToolProcess(const ToolCommand& command, const RunOptions& options)
+    : state_(std::make_unique<State>(command, options)) {}
 
-    // The waiting thread looks for an interrupt and the deadline between short waits.
-    constexpr auto kLookEvery = std::chrono::milliseconds(50);
-    bool expired = false;
-    std::optional<std::string> exited_before_expiry;
-    const auto stop_if_due = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        deadline.note_if_due(now);
-        if (pending_interrupt() == 0 && !deadline.passed(now)) return false;
-        if (pending_interrupt() == 0 && !expired) {
-            expired = true;
-            DWORD code = 0;
-            if (WaitForSingleObject(tool.process(), 0) == WAIT_OBJECT_0 &&
-                GetExitCodeProcess(tool.process(), &code)) {
-                exited_before_expiry = ExitStatus{static_cast<int>(code)}.describe();
-            }
-        }
-        // Ends the tool and all it started; the pipes close and the threads finish.
-        tool.end();
-        return true;
-    };
-    const auto done = [&](const auto& future) {
-        while (future.wait_for(kLookEvery) != std::future_status::ready) {
-            if (stop_if_due()) future.wait();
-        }
-    };
-    done(writer);
-    done(out_reader);
-    done(err_reader);
-    RunResult result;
-    Capture out_capture = out_reader.get();
-    Capture err_capture = err_reader.get();
-    const auto give_up_if_stopped = [&] {
-        if (const int sig = pending_interrupt(); sig != 0) {
-            interrupted(sig, out_capture.bytes, err_capture.bytes);
-        }
-        if (expired)
-            timed_out(deadline, out_capture.bytes, err_capture.bytes, exited_before_expiry);
-    };
-    give_up_if_stopped();
+ToolProcess::~ToolProcess() = default;
 
-    while (true) {
-        const DWORD waited =
-            WaitForSingleObject(tool.process(), static_cast<DWORD>(kLookEvery.count()));
-        if (waited == WAIT_OBJECT_0) break;
-        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
-        if (stop_if_due()) give_up_if_stopped();
-    }
-    DWORD code = 0;
-    if (!GetExitCodeProcess(tool.process(), &code)) {
-        run_failed_with("waiting for the tool to exit", GetLastError());
-    }
-    tool.end();  // whatever the tool left running ends with it
-    take(std::move(out_capture), result.out, "standard output");
-    take(std::move(err_capture), result.err, "standard error");
-    result.status.raw = static_cast<int>(code);
-    return result;
+ToolProcess::Progress ToolProcess::wait(std::optional<Clock::time_point> until) {
+    return state_->wait(until);
+}
+
+std::string ToolProcess::stopped_by() {
+    return state_->stopped_by();
+}
+
+std::optional<std::string> ToolProcess::exit_description() {
+    return state_->exit_description();
+}
+
+void ToolProcess::end() noexcept {
+    state_->end();
+}
+
+std::optional<ExitStatus> ToolProcess::finish() {
+    return state_->finish();
+}
+
+ByteBuffer ToolProcess::take_out() {
+    return state_->take_out();
+}
+
+ByteBuffer ToolProcess::take_err() {
+    return state_->take_err();
 }
