@@ -223,9 +223,10 @@ void expect_at_check(const std::string& reported, const Place& place) {
     ASSERT_LT(colon, feed) << reported;
     const fs::path file = reported.substr(0, colon);
     const int line = std::stoi(reported.substr(colon + 1, feed - colon - 1));
-    EXPECT_EQ(file.filename(), "cases.cpp") << reported.substr(0, feed);
+    // Relative to the source tree: the place names no folder of the machine that built it.
+    EXPECT_EQ(file, fs::path("auto_pick_integration/cases/cases.cpp")) << reported.substr(0, feed);
 
-    std::ifstream source(file);
+    std::ifstream source(fs::path(SOURCE_TREE) / file);
     std::vector<std::string> lines;
     for (std::string text; std::getline(source, text);) lines.push_back(text);
     ASSERT_GE(line, 1);
