@@ -643,7 +643,8 @@ struct SelectionRow {
     std::vector<EnvChange> env;
     std::vector<std::string> arguments;
     std::string status;
-    std::vector<std::string> console;  // each must be in the console
+    std::vector<std::string> console;              // each must be in the console
+    std::vector<std::string> not_in_console = {};  // none may be in the console
 };
 
 void PrintTo(const SelectionRow& row, std::ostream* os) {
@@ -662,6 +663,9 @@ TEST_P(SelectionRowTest, RunsWhatTheCommandLineSelects) {
         run_program(row.filter, fake(kAnnounceEverywhere), Format::none, env, row.arguments);
     EXPECT_EQ(result.status.describe(), row.status) << result.console;
     for (const std::string& text : row.console) EXPECT_THAT(result.console, HasSubstr(text));
+    for (const std::string& text : row.not_in_console) {
+        EXPECT_THAT(result.console, testing::Not(HasSubstr(text)));
+    }
 }
 
 std::vector<SelectionRow> selection_rows() {
@@ -671,7 +675,28 @@ std::vector<SelectionRow> selection_rows() {
         "  auto_pick_integration.emits_auto_pick_on_clean_startup\n"
         "  auto_pick_integration.rejects_silently_when_handoff_child\n"
         "  auto_pick_integration.rejects_veyra_wrapper_agent_type\n";
+    // Help names what the program needs and leaves out what it refuses or ignores; no case
+    // runs, whatever else the command line holds.
+    const std::vector<std::string> help = {"Usage: auto_pick_integration",
+                                           "TAVIK_BIN=/path/to/tavik auto_pick_integration\n",
+                                           "\n  TAVIK_RUNNER ",
+                                           "\n  TAVIK_RUN_TIMEOUT ",
+                                           "\n  TAVIK_CAPTURE_LIMIT ",
+                                           "\nExit status:\n  0 ",
+                                           "\n  --gtest_filter=POSITIVE_PATTERNS"};
+    const std::vector<std::string> not_in_help = {"stream_result_to", "--gtest_repeat",
+                                                  "environment variable", "[ RUN      ]",
+                                                  "auto_pick_integration: tavik under test"};
     return {
+        {"help", "*", {}, {"--help"}, "exit code 0", help, not_in_help},
+        {"help_short", "*", {}, {"-h"}, "exit code 0", help, not_in_help},
+        {"help_question_mark",
+         "*",
+         {},
+         {"--gtest_brief=1", "-?"},
+         "exit code 0",
+         help,
+         not_in_help},
         {"filter_in_the_environment",
          "*",
          {{"GTEST_FILTER", "*clean*"}},
