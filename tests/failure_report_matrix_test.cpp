@@ -800,14 +800,23 @@ TEST_F(ReportTest, ConsoleNamesTheToolUnderTestAndItsLauncher) {
 // The silent cases pass whatever the exit status; a tool that crashed there gets a note beside
 // the pass, not a verdict.
 TEST_F(ReportTest, APassDespiteACrashIsNoted) {
-    const ProgramRun crashed = run_program(kVeyra, fake("kill -SEGV $$"), Format::none);
-    EXPECT_EQ(crashed.status.describe(), "exit code 0") << crashed.console;
-    EXPECT_THAT(crashed.console,
-                HasSubstr("auto_pick_integration: note: the case passed, but tavik "
-                          "plugin-session-start did not exit by itself: killed by signal 11 "
-                          "(SIGSEGV)\n[       OK ]"));
-    const ProgramRun failed = run_program(kVeyra, fake("exit 3"), Format::none);
-    EXPECT_THAT(failed.console, testing::Not(HasSubstr("note:")));
+    const std::string note =
+        "the case passed, but tavik plugin-session-start did not exit by itself: killed by "
+        "signal 11 (SIGSEGV)";
+    for (const Format format : {Format::xml, Format::json}) {
+        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
+        ProgramRun crashed = run_program(kVeyra, fake("kill -SEGV $$"), format);
+        EXPECT_EQ(crashed.status.describe(), "exit code 0") << crashed.console;
+        EXPECT_THAT(crashed.console,
+                    HasSubstr("auto_pick_integration: note: " + note + "\n[       OK ]"));
+        // Where CI shows it: a property named for it, beside the pass.
+        EXPECT_EQ(crashed.report[kVeyra].property("note"), note);
+        EXPECT_TRUE(crashed.report[kVeyra].failures.empty());
+
+        ProgramRun failed = run_program(kVeyra, fake("exit 3"), format);
+        EXPECT_THAT(failed.console, testing::Not(HasSubstr("note:")));
+        EXPECT_EQ(failed.report[kVeyra].property("note"), "");
+    }
 }
 
 // ---- out of memory: which stream, how much of it was captured -------------------------------

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr const char* kPrefix = "auto_pick_integration: ";
+constexpr const char* kNoteProperty = "note";
 
 class CrashNote : public testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo& info) override {
@@ -29,11 +30,17 @@ class CrashNote : public testing::EmptyTestEventListener {
             if (std::string_view(property.key()) != kExitStatusProperty) continue;
             const std::string_view status = property.value();
             if (status.starts_with("exit code")) return;
-            std::printf(
-                "%snote: the case passed, but tavik plugin-session-start did not exit by "
-                "itself: %s\n",
-                kPrefix, property.value());
+            const std::string note =
+                std::string(
+                    "the case passed, but tavik plugin-session-start did not exit by "
+                    "itself: ") +
+                property.value();
+            std::printf("%snote: %s\n", kPrefix, note.c_str());
             (void)std::fflush(stdout);
+            // Also in the report, where CI shows properties beside a pass but has no reason to
+            // look at an exit status.
+            testing::Test::RecordProperty(kNoteProperty, note);
+            return;
         }
     }
 };
