@@ -3,8 +3,8 @@
 # four cases join its CTest, they run the parent's tool (through the parent's emulator), a
 # broken tool fails them with the exact message whatever it prints and whatever GoogleTest
 # settings the environment holds, the caller's TAVIK_BIN still wins, a parent that forgot to
-# name its tool fails to configure and can name it later, and a plain install carries nothing of
-# ours.
+# name its tool fails to configure and can name it later, the four reports land flat in the folder
+# the parent chose, and a plain install carries nothing of ours.
 # Usage: parent_build.sh <source dir> <scratch dir>
 set -eu
 src=$1
@@ -78,8 +78,19 @@ diff "$work/expected-tests" "$work/tests" || fail "the parent's CTest holds othe
 [ -x "$ours/auto_pick_integration" ] || fail "the program is not in its own binary directory"
 [ ! -e "$ours/tavik" ] || fail "the stand-in was built though the parent names its own tool"
 
+rm -rf "$build/ci-reports"
 ctest --test-dir "$build" --output-on-failure > "$work/good.log" 2>&1 ||
     { cat "$work/good.log"; fail "the parent's good tool failed the cases"; }
+# The four reports, flat in the folder the parent chose, one per case and named after it.
+(cd "$build/ci-reports" && ls) > "$work/reports"
+sed 's/$/.xml/' "$work/expected-tests" | diff - "$work/reports" ||
+    fail "the parent's report folder holds other files"
+while read -r case; do
+    grep -Fq "<testcase name=\"${case#auto_pick_integration.}\"" "$build/ci-reports/$case.xml" ||
+        { cat "$build/ci-reports/$case.xml"; fail "$case.xml does not report $case"; }
+done < "$work/expected-tests"
+[ -z "$(find "$build/_deps" -name '*.xml' -path '*report*')" ] ||
+    fail "reports also landed in the project's own binary folder"
 grep -Fqx "$build/bin/tavik plugin-session-start" "$work/emulator.log" ||
     { cat "$work/emulator.log"; fail "the tool was not started through the emulator"; }
 
