@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "rerun_script.hpp"
+
 namespace {
 
 std::atomic<PropertyRecorder> recorder{nullptr};
@@ -18,10 +20,12 @@ void set_property_recorder(PropertyRecorder to) noexcept {
 }
 
 void record_scratch_home(const std::filesystem::path& home) {
+    note_rerun_home(home);
     record("scratch_home", home.string());
 }
 
 void record_command(const ToolCommand& command) {
+    note_rerun_command(command, std::getenv(kRunnerVariable));
     record("tool", command.executable.string());
     record("command_line", command_line(command, std::getenv(kRunnerVariable)));
     record("environment", environment_changes(command.environment));

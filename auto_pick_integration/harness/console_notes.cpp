@@ -12,6 +12,7 @@
 #include "case_report.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
+#include "rerun_script.hpp"
 #include "running_program.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"
@@ -66,6 +67,17 @@ void announce_run(const IgnoredSettings& ignored) {
         launcher && !launcher->empty()) {
         std::printf("%sstarted through: %s (from %s)\n", kPrefix, launcher->c_str(),
                     kRunnerVariable);
+    }
+    if (keeping_failed_homes()) {
+#ifdef _WIN32
+        std::printf("%s%s is set, but homes are not kept on Windows\n", kPrefix,
+                    kKeepFailedHomesVariable);
+#else
+        std::printf(
+            "%sfailing cases keep their homes, each with a script that reruns the tool "
+            "(%s)\n",
+            kPrefix, kKeepFailedHomesVariable);
+#endif
     }
     if (!ignored.selection.empty()) {
         std::string names;
