@@ -9,10 +9,13 @@
 #   make fuzz             each fuzz target for FUZZ_SECONDS (60); make fuzz-smoke: 10 seconds
 #   make lint             clang-tidy and a clang-format check
 #   make bench            benchmarks against their baselines
-# INSTALL_DEPS=no skips scripts/install-deps, for machines that have the tools already or are
-# not Debian. BUILD names the build directory of the default configuration; a folder that is
-# already configured is used as it is, with whatever generator it was made with. make's own -jN
-# (or JOBS=N) sets how many compile jobs a build runs.
+# Every target first installs the Debian packages that are missing (scripts/install-deps, with
+# apt-get, through sudo when not root); INSTALL_DEPS=no skips that, for machines that have the
+# tools already or are not Debian. BUILD names the build directory of the default configuration;
+# a folder that is already configured is used as it is, with whatever generator it was made
+# with. AUTO_PICK_TAVIK=/path/to/tavik (or a target's name) configures BUILD to test that tool,
+# as -DAUTO_PICK_TAVIK would; it stays chosen until chosen again. make's own -jN (or JOBS=N) sets
+# how many compile jobs a build runs.
 
 BUILD ?= build
 INSTALL_DEPS ?= yes
@@ -35,8 +38,12 @@ locked = $(if $(shell command -v flock),flock $(1)/.build-lock)
 deps:
 	$(install_deps) core
 
+# The tool chosen on make's command line, for a new build folder or an existing one.
+tavik_choice = $(if $(AUTO_PICK_TAVIK),-DAUTO_PICK_TAVIK='$(AUTO_PICK_TAVIK)')
+
 configure: deps
-	@test -f $(BUILD)/CMakeCache.txt || cmake --preset default -B $(BUILD)
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then cmake --preset default -B $(BUILD) $(tavik_choice); \
+	elif [ -n '$(AUTO_PICK_TAVIK)' ]; then cmake -S $(CURDIR) -B $(BUILD) $(tavik_choice); fi
 
 build: configure
 	@$(call locked,$(BUILD)) cmake --build $(BUILD) $(parallel)

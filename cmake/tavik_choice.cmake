@@ -11,12 +11,23 @@ function(auto_pick_check_tavik choice stand_in)
         message(FATAL_ERROR "AUTO_PICK_TAVIK is '${choice}', which is neither an absolute path "
                             "nor a target of this build: give an absolute path (a relative one "
                             "would be read against whichever folder a run starts in), or the "
-                            "name of an executable target.")
+                            "name of an executable target. An imported target counts only when "
+                            "imported with GLOBAL: add_executable(${choice} IMPORTED GLOBAL).")
     else()
         get_target_property(type "${choice}" TYPE)
         if(NOT type STREQUAL "EXECUTABLE")
             message(FATAL_ERROR "AUTO_PICK_TAVIK names the target '${choice}', which is a "
                                 "${type}, not an executable.")
+        endif()
+        # Seen here, at the top, but not from auto_pick_integration's own folder, where the
+        # cases' tests name its file: each use there would fail the generation as "No target".
+        get_target_property(imported "${choice}" IMPORTED)
+        get_target_property(global "${choice}" IMPORTED_GLOBAL)
+        if(imported AND NOT global)
+            message(FATAL_ERROR "AUTO_PICK_TAVIK names the imported target '${choice}', which "
+                                "only the folder that imports it can see, so "
+                                "auto_pick_integration cannot run it. Import it with GLOBAL: "
+                                "add_executable(${choice} IMPORTED GLOBAL).")
         endif()
     endif()
     if(choice STREQUAL stand_in AND TARGET tavik)

@@ -197,9 +197,10 @@ void expect_at_check(const std::string& reported, const Place& place) {
     ASSERT_LT(colon, feed) << reported;
     const fs::path file = reported.substr(0, colon);
     const int line = std::stoi(reported.substr(colon + 1, feed - colon - 1));
-    EXPECT_EQ(file.filename(), "cases.cpp") << reported.substr(0, feed);
+    // Relative to the source tree: the place names no folder of the machine that built it.
+    EXPECT_EQ(file, fs::path("auto_pick_integration/cases/cases.cpp")) << reported.substr(0, feed);
 
-    std::ifstream source(file);
+    std::ifstream source(fs::path(SOURCE_TREE) / file);
     std::vector<std::string> lines;
     for (std::string text; std::getline(source, text);) lines.push_back(text);
     ASSERT_GE(line, 1);
@@ -603,7 +604,8 @@ struct SelectionRow {
     std::vector<EnvChange> env;
     std::vector<std::string> arguments;
     std::string status;
-    std::vector<std::string> console;  // each must be in the console
+    std::vector<std::string> console;              // each must be in the console
+    std::vector<std::string> not_in_console = {};  // none may be in the console
 };
 
 class SelectionRowTest : public ReportTest, public testing::WithParamInterface<SelectionRow> {};
@@ -618,6 +620,9 @@ TEST_P(SelectionRowTest, RunsWhatTheCommandLineSelects) {
         run_program(row.filter, fake(kAnnounceEverywhere), Format::none, env, row.arguments);
     EXPECT_EQ(result.status.describe(), row.status) << result.console;
     for (const std::string& text : row.console) EXPECT_THAT(result.console, HasSubstr(text));
+    for (const std::string& text : row.not_in_console) {
+        EXPECT_THAT(result.console, testing::Not(HasSubstr(text)));
+    }
 }
 
 std::vector<SelectionRow> selection_rows() {
@@ -627,7 +632,29 @@ std::vector<SelectionRow> selection_rows() {
         "  auto_pick_integration.emits_auto_pick_on_clean_startup\n"
         "  auto_pick_integration.rejects_silently_when_handoff_child\n"
         "  auto_pick_integration.rejects_veyra_wrapper_agent_type\n";
+    // Help names what the program needs and leaves out what it refuses or ignores; no case
+    // runs, whatever else the command line holds.
+    const std::vector<std::string> help = {"Usage: auto_pick_integration",
+                                           "TAVIK_BIN=/path/to/tavik auto_pick_integration\n",
+                                           "\n  TAVIK_RUNNER ",
+                                           "\n  TAVIK_RUN_TIMEOUT ",
+                                           "\n  TAVIK_CAPTURE_LIMIT ",
+                                           "\n  TAVIK_KEEP_FAILED_HOMES=1\n",
+                                           "\nExit status:\n  0 ",
+                                           "\n  --gtest_filter=POSITIVE_PATTERNS"};
+    const std::vector<std::string> not_in_help = {"stream_result_to", "--gtest_repeat",
+                                                  "environment variable", "[ RUN      ]",
+                                                  "auto_pick_integration: tavik under test"};
     return {
+        {"help", "*", {}, {"--help"}, "exit code 0", help, not_in_help},
+        {"help_short", "*", {}, {"-h"}, "exit code 0", help, not_in_help},
+        {"help_question_mark",
+         "*",
+         {},
+         {"--gtest_brief=1", "-?"},
+         "exit code 0",
+         help,
+         not_in_help},
         {"filter_in_the_environment",
          "*",
          {{"GTEST_FILTER", "*clean*"}},
@@ -731,14 +758,102 @@ TEST_F(ReportTest, ConsoleNamesTheToolUnderTestAndItsLauncher) {
 // The silent cases pass whatever the exit status; a tool that crashed there gets a note beside
 // the pass, not a verdict.
 TEST_F(ReportTest, APassDespiteACrashIsNoted) {
-    const ProgramRun crashed = run_program(kVeyra, fake("kill -SEGV $$"), Format::none);
-    EXPECT_EQ(crashed.status.describe(), "exit code 0") << crashed.console;
-    EXPECT_THAT(crashed.console,
-                HasSubstr("auto_pick_integration: note: the case passed, but tavik "
-                          "plugin-session-start did not exit by itself: killed by signal 11 "
-                          "(SIGSEGV)\n[       OK ]"));
-    const ProgramRun failed = run_program(kVeyra, fake("exit 3"), Format::none);
-    EXPECT_THAT(failed.console, testing::Not(HasSubstr("note:")));
+    const std::string note =
+        "the case passed, but tavik plugin-session-start did not exit by itself: killed by "
+        "signal 11 (SIGSEGV)";
+    for (const Format format : {Format::xml, Format::json}) {
+        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
+        ProgramRun crashed = run_program(kVeyra, fake("kill -SEGV $$"), format);
+        EXPECT_EQ(crashed.status.describe(), "exit code 0") << crashed.console;
+        EXPECT_THAT(crashed.console,
+                    HasSubstr("auto_pick_integration: note: " + note + "\n[       OK ]"));
+        // Where CI shows it: a property named for it, beside the pass.
+        EXPECT_EQ(crashed.report[kVeyra].property("note"), note);
+        EXPECT_TRUE(crashed.report[kVeyra].failures.empty());
+
+        ProgramRun failed = run_program(kVeyra, fake("exit 3"), format);
+        EXPECT_THAT(failed.console, testing::Not(HasSubstr("note:")));
+        EXPECT_EQ(failed.report[kVeyra].property("note"), "");
+    }
+}
+
+// ---- a failing case kept for a rerun by hand -------------------------------------------------
+
+// Shows, whatever the home's name, all the tool was given: arguments, launcher, environment,
+// payload and the live record, whose process identifiers must name its parent. Every case
+// fails on it.
+constexpr const char* kShowWhatItWasGiven = R"SH(same=no
+[ "$HOME" = "$ZQT_HOME" ] && [ "$USERPROFILE" = "$ZQT_HOME" ] && same=yes
+printf '<zqt-live-auto-pick> args=%s launched=%s home=%s same=%s handoff=%s guard=%s session=%s commune=%s\n' \
+    "$*" "${LAUNCHED-no}" "${ZQT_HOME##*-}" "$same" "${TAVIK_HANDOFF_CHILD-unset}" \
+    "${ZQT_TRAMPOLINE_GUARD-unset}" "${TAVIK_SESSION_ID-unset}" "${TAVIK_ECHO_COMMUNE-unset}"
+printf 'payload='; cat; printf '|\n'
+for record in "$ZQT_HOME"/tavikery/*/info.json; do
+    [ -f "$record" ] || continue
+    sed "s/\"pid\":$PPID,/\"pid\":PARENT,/; s/\"parent_pid\":$PPID}/\"parent_pid\":PARENT}/" "$record"
+    printf '|ready=%s\n' "$(cat "${record%/info.json}/ready" && echo empty)"
+done)SH";
+
+// With TAVIK_KEEP_FAILED_HOMES set, each failing case keeps its home with a script beside the
+// failure; run by hand, elsewhere and in another environment, the script gives the tool what
+// the case gave it, so the tool prints what the failure shows. A passing case keeps nothing.
+TEST_F(ReportTest, FailingCaseKeepsItsHomeWithAScriptThatRerunsTheTool) {
+    const fs::path tool = fake(kShowWhatItWasGiven);
+    const ProgramRun result = run_program("*", tool, Format::xml,
+                                          {{"TAVIK_KEEP_FAILED_HOMES", "1"},
+                                           {"TAVIK_RUNNER", "env LAUNCHED=yes"},
+                                           {"TAVIK_ECHO_COMMUNE", "leak"}});
+    EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
+    ASSERT_EQ(result.report.size(), 4U) << result.console;
+    std::set<fs::path> scripts;
+    for (const auto& [name, reported] : result.report) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(reported.failures.size(), 1U) << result.console;
+        const fs::path script = reported.property("rerun_script");
+        EXPECT_THAT(result.console,
+                    HasSubstr("\nauto_pick_integration: home kept; rerun the tool by hand: " +
+                              script.string() + "\n[  FAILED  ] auto_pick_integration." + name));
+        EXPECT_EQ(script.filename(), "rerun.sh");
+        EXPECT_EQ(script.parent_path().parent_path(), tmpdir_);
+        scripts.insert(script);
+
+        // What the tool printed in the case, as the failure shows it (the startup case's
+        // message goes on with standard error).
+        const std::string& failure = reported.failures[0];
+        const std::string marker = "; got stdout:\n";
+        std::string shown = failure.substr(failure.find(marker) + marker.size());
+        if (name == kStartup) shown.resize(shown.rfind("\nstderr:\n"));
+
+        ToolCommand rerun;
+        rerun.executable = "/bin/sh";
+        rerun.arguments = {script.string()};
+        rerun.environment = {{"TAVIK_RUNNER", std::nullopt},
+                             {"ZQT_HOME", "/elsewhere"},
+                             {"HOME", "/elsewhere"},
+                             {"TAVIK_HANDOFF_CHILD", "caller"},
+                             {"TAVIK_ECHO_COMMUNE", "leak"}};
+        const RunResult by_hand = run(std::move(rerun));
+        EXPECT_EQ(by_hand.status.describe(), "exit code 0") << by_hand.err.view();
+        EXPECT_EQ(by_hand.out.view(), shown);
+        EXPECT_THAT(shown, HasSubstr("launched=yes"));
+        EXPECT_THAT(shown, HasSubstr("commune=unset"));
+        if (name == kClear) {
+            EXPECT_THAT(shown, HasSubstr(R"("pid":PARENT,)"));
+        }
+    }
+    EXPECT_EQ(scripts.size(), 4U);
+    std::set<fs::path> kept;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tmpdir_)) {
+        kept.insert(entry.path() / "rerun.sh");
+    }
+    EXPECT_EQ(kept, scripts);
+    for (const fs::path& script : scripts) fs::remove_all(script.parent_path());
+
+    const ProgramRun passing =
+        run_program(kStartup, fake(kAnnounceEverywhere), Format::xml,
+                    {{"TAVIK_KEEP_FAILED_HOMES", "1"}, {"GOOD_LINE", kGoodLine}});
+    EXPECT_EQ(passing.status.describe(), "exit code 0") << passing.console;
+    EXPECT_THAT(passing.console, testing::Not(HasSubstr("home kept")));
 }
 
 // ---- out of memory: which stream, how much of it was captured -------------------------------

@@ -5,6 +5,8 @@
 
 #include "path_text.hpp"
 
+#include "rerun_script.hpp"
+
 namespace {
 
 std::atomic<PropertyRecorder> recorder{nullptr};
@@ -20,10 +22,12 @@ void set_property_recorder(PropertyRecorder to) noexcept {
 }
 
 void record_scratch_home(const std::filesystem::path& home) {
+    note_rerun_home(home);
     record("scratch_home", path_text(home));
 }
 
 void record_command(const ToolCommand& command, const std::vector<std::string>& launcher) {
+    note_rerun_command(command, launcher);
     record("tool", path_text(command.executable));
     record("command_line", command_line(command, launcher));
     record("environment", environment_changes(command.environment));

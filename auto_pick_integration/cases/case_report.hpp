@@ -15,6 +15,8 @@
 using PropertyRecorder = void (*)(const std::string& name, const std::string& value);
 void set_property_recorder(PropertyRecorder recorder) noexcept;
 
+// Each also notes what it records for a rerun script (see rerun_script.hpp).
+
 // "scratch_home": the path.
 void record_scratch_home(const std::filesystem::path& home);
 // Before the run, so a tool that cannot start still shows them: "tool" (its path),

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "case_failure.hpp"
 #include "case_report.hpp"
 #include "cases.hpp"
 #include "failure_report.hpp"
 #include "interruption.hpp"
+#include "rerun_script.hpp"
+#include "scratch_home.hpp"
 
 namespace {
 
@@ -33,6 +40,9 @@ class IntegrationCase : public testing::Test {
             CaseFailure failure(unexpected.what());
             report_failure(failure);
         }
+        if (const std::optional<std::filesystem::path> kept = take_kept_home()) {
+            announce_kept_home(*kept);
+        }
         // Interrupted outside the tool's run: still reported as interrupted.
         if (const int sig = pending_interrupt(); sig != 0 && !HasFailure()) {
             CaseFailure failure(interrupted_statement(sig));
@@ -41,8 +51,28 @@ class IntegrationCase : public testing::Test {
     }
 
   private:
+    // Beside the failure: where the failing case's home was kept, and the script in it that
+    // runs the tool again as the case did.
+    static void announce_kept_home(const std::filesystem::path& kept) {
+        const std::string script = (kept / kRerunScriptName).string();
+        std::printf("auto_pick_integration: home kept; rerun the tool by hand: %s\n",
+                    script.c_str());
+        (void)std::fflush(stdout);
+        RecordProperty("rerun_script", script);
+    }
+
     void (*body_)();
 };
+
+// The keeper of failing cases' homes: the rerun script of the case failing on this thread.
+std::vector<KeptFile> rerun_files(const std::filesystem::path& /*kept_home*/) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name =
+        info == nullptr ? std::string() : std::string(info->test_suite_name()) + "." + info->name();
+    std::optional<std::string> script = rerun_script(name);
+    if (!script) return {};
+    return {KeptFile{kRerunScriptName, std::move(*script)}};
+}
 
 void record_property(const std::string& name, const std::string& value) {
     testing::Test::RecordProperty(name, value);
@@ -52,6 +82,7 @@ void record_property(const std::string& name, const std::string& value) {
 
 void register_cases() {
     set_property_recorder(record_property);
+    if (keeping_failed_homes()) set_home_keeper(rerun_files);
     for (const Case& entry : all_cases()) {
         testing::RegisterTest(
             "auto_pick_integration", std::string(entry.name).c_str(), nullptr, nullptr,

@@ -55,9 +55,6 @@ bool refuse_result_streaming(int argc, char** argv) {
 
 std::optional<int> check_arguments(int argc, char** argv) {
     if (argc <= 1) return std::nullopt;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--help") return 0;  // GoogleTest has printed its help
-    }
     (void)std::fprintf(stderr,
                        "%s: unexpected argument '%s'\n"
                        "The program takes only GoogleTest's options (--help lists them). Name the "

@@ -25,8 +25,8 @@ struct IgnoredSettings {
 [[nodiscard]] bool refuse_result_streaming(int argc, char** argv);
 
 // After InitGoogleTest, which takes its own options out of argv: anything left is not an
-// option of this program. Returns the exit status to end with: 0 after GoogleTest's help,
-// 2 with a usage message for anything else; nothing when the arguments are fine.
+// option of this program (help is answered before). Returns the exit status to end with, 2,
+// after a usage message; nothing when the arguments are fine.
 [[nodiscard]] std::optional<int> check_arguments(int argc, char** argv);
 
 // After InitGoogleTest: whether the command line asks for a repeat count other than 1, after

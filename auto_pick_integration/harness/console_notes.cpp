@@ -12,6 +12,7 @@
 #include "case_report.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
+#include "rerun_script.hpp"
 #include "running_program.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr const char* kPrefix = "auto_pick_integration: ";
+constexpr const char* kNoteProperty = "note";
 
 class CrashNote : public testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo& info) override {
@@ -29,11 +31,17 @@ class CrashNote : public testing::EmptyTestEventListener {
             if (std::string_view(property.key()) != kExitStatusProperty) continue;
             const std::string_view status = property.value();
             if (status.starts_with("exit code")) return;
-            std::printf(
-                "%snote: the case passed, but tavik plugin-session-start did not exit by "
-                "itself: %s\n",
-                kPrefix, property.value());
+            const std::string note =
+                std::string(
+                    "the case passed, but tavik plugin-session-start did not exit by "
+                    "itself: ") +
+                property.value();
+            std::printf("%snote: %s\n", kPrefix, note.c_str());
             (void)std::fflush(stdout);
+            // Also in the report, where CI shows properties beside a pass but has no reason to
+            // look at an exit status.
+            testing::Test::RecordProperty(kNoteProperty, note);
+            return;
         }
     }
 };
@@ -59,6 +67,17 @@ void announce_run(const IgnoredSettings& ignored) {
         launcher && !launcher->empty()) {
         std::printf("%sstarted through: %s (from %s)\n", kPrefix, launcher->c_str(),
                     kRunnerVariable);
+    }
+    if (keeping_failed_homes()) {
+#ifdef _WIN32
+        std::printf("%s%s is set, but homes are not kept on Windows\n", kPrefix,
+                    kKeepFailedHomesVariable);
+#else
+        std::printf(
+            "%sfailing cases keep their homes, each with a script that reruns the tool "
+            "(%s)\n",
+            kPrefix, kKeepFailedHomesVariable);
+#endif
     }
     if (!ignored.selection.empty()) {
         std::string names;

@@ -14,6 +14,7 @@
 #include "failure_report.hpp"
 #include "interruption.hpp"
 #include "odd_starts.hpp"
+#include "program_help.hpp"
 #include "report_files.hpp"
 #include "run_options.hpp"
 
@@ -33,6 +34,7 @@ std::string read_settings() {
 int main(int argc, char** argv) {
     settle_odd_start();  // before the program opens any descriptor of its own
     install_interrupt_handlers();
+    if (print_help_if_asked(argc, argv)) return 0;
     const IgnoredSettings ignored = ignore_environment_selection();
     if (refuse_result_streaming(argc, argv)) return 2;
     guard_report_files();  // before GoogleTest's own report writer, so it ends after it

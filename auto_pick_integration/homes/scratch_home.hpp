@@ -1,6 +1,10 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "directory_handle.hpp"
 #include "interruption.hpp"
@@ -26,11 +30,40 @@ class ScratchHome {
     friend ScratchHome make_scratch_home();
     explicit ScratchHome(const std::filesystem::path& base);
 
+    // Keeps the home of a failing case when the keeper asks for it (see set_home_keeper);
+    // whether the home has been dealt with, kept or removed.
+    bool keep_failed() noexcept;
+
     // Declared first: an interrupt waits until the home is gone again.
     InterruptDeferral defer_interrupts_;
     std::filesystem::path path_;
     DirectoryHandle directory_ = kNoDirectory;
+    // More exceptions in flight when the home is released than when it was made: its case is
+    // failing.
+    int unwinding_at_creation_ = std::uncaught_exceptions();
 };
+
+// A file left in a kept home.
+struct KeptFile {
+    std::string name;  // a plain file name inside the home
+    std::string content;
+};
+
+// Asked when a home is released while its case fails (a failed check ends it by an exception):
+// the files to leave in the home, given the path it is kept at. Given none, the home is removed
+// as usual. Given some, the home is renamed to that path (a name the sweep of abandoned homes
+// does not take), the files are written into it, executable, and it stays. On POSIX only; on
+// Windows every home is removed.
+using HomeKeeper = std::vector<KeptFile> (*)(const std::filesystem::path& kept_home);
+
+// Installs `keeper` for every home released from now on; nullptr, the default, keeps none.
+void set_home_keeper(HomeKeeper keeper) noexcept;
+[[nodiscard]] HomeKeeper home_keeper() noexcept;
+
+// The home kept last on this thread, taken once; nothing when none was kept since.
+[[nodiscard]] std::optional<std::filesystem::path> take_kept_home() noexcept;
+// Called by a home that has been kept, on the thread that kept it.
+void note_kept_home(const std::filesystem::path& kept) noexcept;
 
 // Fails the case with the underlying error when no directory can be made. The directory lies
 // in TMPDIR (or TMP, TEMP, TEMPDIR), made absolute; where all are unset or empty, in /tmp. On

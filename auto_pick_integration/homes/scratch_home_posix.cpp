@@ -42,6 +42,9 @@ namespace fs = std::filesystem;
 // first thing, so one found unlocked under it is abandoned too (its creator died before the
 // rename) or about to be given up for another name (see ScratchHome::ScratchHome).
 constexpr std::string_view kUnlockedMark = ".new";
+// A failing case's home kept for a look by hand: a name of its own, which the sweep leaves
+// alone.
+constexpr std::string_view kKeptPrefix = "auto_pick_integration-kept-";
 
 // Fills `bytes` from the system's random source: getrandom where it exists, else getentropy
 // (POSIX 2024; macOS and the BSDs), which hands out up to 256 bytes at a time.
@@ -327,8 +330,63 @@ ScratchHome::ScratchHome(const fs::path& base) {
     }
 }
 
+namespace {
+
+// Writes `file` into the directory open at `dir`, executable by its owner alone; never through a
+// link the tool may have left under its name.
+bool write_kept_file(int dir, const KeptFile& file) {
+    const int fd =
+        openat(dir, file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return false;
+    std::string_view rest = file.content;
+    bool written = fchmod(fd, 0700) == 0;
+    while (written && !rest.empty()) {
+        const ssize_t n = write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return close(fd) == 0 && written;
+}
+
+}  // namespace
+
+bool ScratchHome::keep_failed() noexcept {
+    const HomeKeeper keeper = home_keeper();
+    if (keeper == nullptr) return false;
+    try {
+        const fs::path kept =
+            path_.parent_path() /
+            (std::string(kKeptPrefix) + path_.filename().string().substr(kHomePrefix.size()));
+        const std::vector<KeptFile> files = keeper(kept);
+        if (files.empty()) return false;
+        // Only while the home's name still leads to the home itself.
+        struct stat opened {};
+        struct stat named {};
+        if (fstat(directory_, &opened) != 0 || lstat(path_.c_str(), &named) != 0 ||
+            named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
+            !rename_without_replacing(path_, kept)) {
+            return false;
+        }
+        for (const KeptFile& file : files) {
+            if (!write_kept_file(directory_, file)) {
+                remove_home(AT_FDCWD, kept.c_str(), directory_);
+                return true;
+            }
+        }
+        note_kept_home(kept);
+        return true;
+    } catch (...) {
+        return false;  // no memory to keep it: removed as usual
+    }
+}
+
 ScratchHome::~ScratchHome() {
     if (directory_ < 0) return;
+    if (std::uncaught_exceptions() > unwinding_at_creation_ && keep_failed()) {
+        close(directory_);  // unlocked: a kept home is no longer in use
+        return;
+    }
     try {
         std::string left;
 #ifdef __linux__

@@ -60,4 +60,10 @@ if make --no-print-directory -C "$src" run BUILD="$build" INSTALL_DEPS=no > "$wo
     fail "make run passed the build's broken choice"
 fi
 expect_veyra_failure "$work/run.log" "$announcement"
+
+# The choice made through make, in the build folder make was given.
+make --no-print-directory -C "$src" run BUILD="$build" AUTO_PICK_TAVIK=auto_pick_stand_in \
+    INSTALL_DEPS=no > "$work/rechosen.log" 2>&1 || { cat "$work/rechosen.log"; fail "make run AUTO_PICK_TAVIK="; }
+grep -Fqx "auto_pick_integration: tavik under test: $build/bin/tavik (from the build's choice, AUTO_PICK_BUILD_TAVIK)" \
+    "$work/rechosen.log" || { cat "$work/rechosen.log"; fail "make run AUTO_PICK_TAVIK= did not choose the stand-in"; }
 echo "configure choice: wrong choices refused, another tool's build leaves no stand-in to find"

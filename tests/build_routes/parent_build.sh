@@ -3,8 +3,9 @@
 # four cases join its CTest, they run the parent's tool (through the parent's emulator), a
 # broken tool fails them with the exact message whatever it prints and whatever GoogleTest
 # settings the environment holds, the caller's TAVIK_BIN still wins, a parent that forgot to
-# name its tool fails to configure and can name it later, and a plain install carries nothing of
-# ours.
+# name its tool fails to configure and can name it later, a tool imported without GLOBAL gets a
+# message saying to add it, the four reports land flat in the folder the parent chose, and a
+# plain install carries nothing of ours.
 # Usage: parent_build.sh <source dir> <scratch dir>
 set -eu
 src=$1
@@ -78,10 +79,39 @@ diff "$work/expected-tests" "$work/tests" || fail "the parent's CTest holds othe
 [ -x "$ours/auto_pick_integration" ] || fail "the program is not in its own binary directory"
 [ ! -e "$ours/tavik" ] || fail "the stand-in was built though the parent names its own tool"
 
+rm -rf "$build/ci-reports"
 ctest --test-dir "$build" --output-on-failure > "$work/good.log" 2>&1 ||
     { cat "$work/good.log"; fail "the parent's good tool failed the cases"; }
+# The four reports, flat in the folder the parent chose, one per case and named after it.
+(cd "$build/ci-reports" && ls) > "$work/reports"
+sed 's/$/.xml/' "$work/expected-tests" | diff - "$work/reports" ||
+    fail "the parent's report folder holds other files"
+while read -r case; do
+    grep -Fq "<testcase name=\"${case#auto_pick_integration.}\"" "$build/ci-reports/$case.xml" ||
+        { cat "$build/ci-reports/$case.xml"; fail "$case.xml does not report $case"; }
+done < "$work/expected-tests"
+[ -z "$(find "$build/_deps" -name '*.xml' -path '*report*')" ] ||
+    fail "reports also landed in the project's own binary folder"
 grep -Fqx "$build/bin/tavik plugin-session-start" "$work/emulator.log" ||
     { cat "$work/emulator.log"; fail "the tool was not started through the emulator"; }
+
+# A tool imported without GLOBAL is out of our folder's sight: the configure says to add it,
+# rather than failing the generation with "No target". With GLOBAL it configures.
+imported=$work/imported
+if cmake -S "$src/tests/build_routes/parent" -B "$imported" -G Ninja -DAUTO_PICK_SOURCE_DIR="$src" \
+    -DPARENT_IMPORTED_TOOL="$build/bin/tavik" > "$work/imported.log" 2>&1; then
+    cat "$work/imported.log"
+    fail "configure passed with a tool imported without GLOBAL"
+fi
+tr -s ' \n' ' ' < "$work/imported.log" |
+    grep -Fq "Import it with GLOBAL: add_executable(tavik IMPORTED GLOBAL)." ||
+    { cat "$work/imported.log"; fail "no message saying to import the tool with GLOBAL"; }
+grep -q 'No target' "$work/imported.log" && { cat "$work/imported.log"; fail "generation errors too"; }
+cmake -S "$src/tests/build_routes/parent" -B "$imported" -G Ninja -DAUTO_PICK_SOURCE_DIR="$src" \
+    -DPARENT_IMPORTED_TOOL="$build/bin/tavik" -DPARENT_IMPORT_SCOPE=GLOBAL \
+    > "$work/imported.log" 2>&1 || { cat "$work/imported.log"; fail "configure with GLOBAL"; }
+grep -Fqx "$build/bin/tavik" "$imported/_deps/auto_pick_integration-build/tavik-under-test" ||
+    fail "the imported tool is not the one under test"
 
 write_broken_tool "$work/broken-tavik"
 if TAVIK_BIN=$work/broken-tavik ctest --test-dir "$build" --output-on-failure \
