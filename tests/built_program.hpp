@@ -4,14 +4,26 @@
 // of the suites that observe it from outside.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "process_environment.hpp"
 #include "scratch_home.hpp"
+#include "test_support.hpp"
 #include "tool_command.hpp"
 #include "tool_outcome.hpp"
 #include "tool_run.hpp"
@@ -40,6 +52,94 @@ inline std::string as_written(std::string output) {
 #endif
 }
 
+#ifndef _WIN32
+struct Outcome {
+    int wait_status = 0;
+    std::string output;  // standard output and error, interleaved as written
+
+    [[nodiscard]] std::string describe() const { return ExitStatus{wait_status}.describe(); }
+};
+
+// A run of the built program, started in a process group of its own like a job of a shell.
+class ProgramProcess {
+  public:
+    ProgramProcess(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
+                   const std::filesystem::path& output, const std::filesystem::path& cwd)
+        : output_(output) {
+        const std::vector<std::string> environment = child_environment(environment_entries(), env);
+        std::vector<char*> argv_ptrs;
+        argv_ptrs.reserve(argv.size() + 1);
+        for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+        argv_ptrs.push_back(nullptr);
+        std::vector<char*> env_ptrs;
+        env_ptrs.reserve(environment.size() + 1);
+        for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+        env_ptrs.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        const int error =
+            posix_spawn(&pid_, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+    ~ProgramProcess() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            (void)finish();
+        }
+    }
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    // With a `guard` (for the test itself, not a measure), a program that has not ended by then
+    // fails the test and is killed with its process group.
+    Outcome finish(std::optional<std::chrono::seconds> guard = std::nullopt) {
+        if (guard) {
+            const int exit_watch = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+            pollfd ended{exit_watch, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*guard).count();
+            if (exit_watch >= 0 && poll(&ended, 1, static_cast<int>(ms)) == 0) {
+                ADD_FAILURE() << "the program did not end within " << guard->count() << " s";
+                kill(-pid_, SIGKILL);
+            }
+            if (exit_watch >= 0) close(exit_watch);
+        }
+        Outcome outcome;
+        while (waitpid(pid_, &outcome.wait_status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        outcome.output = test_support::read_file(output_);
+        return outcome;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::filesystem::path output_;
+};
+
+#endif
+
 // Each test has a scratch folder of its own, with the program's temporary-files directory in
 // it, which no case may leave anything in, passed or failed.
 class BuiltProgramTest : public testing::Test {
@@ -47,6 +147,7 @@ class BuiltProgramTest : public testing::Test {
     BuiltProgramTest() { std::filesystem::create_directory(tmpdir_); }
 
     void TearDown() override {
+        if (!check_tmpdir_) return;
         EXPECT_TRUE(std::filesystem::is_empty(tmpdir_))
             << "left in TMPDIR: " << std::filesystem::directory_iterator(tmpdir_)->path();
     }
@@ -72,24 +173,55 @@ class BuiltProgramTest : public testing::Test {
         ToolCommand command;
         command.executable = argv.front();
         command.arguments.assign(argv.begin() + 1, argv.end());
-        command.environment = {{"TMPDIR", tmpdir_.string()},
-#ifdef _WIN32
-                               {"TMP", tmpdir_.string()},
-                               {"TEMP", tmpdir_.string()},
-#endif
-                               {"TAVIK_BIN", tavik ? std::optional(tavik->string()) : std::nullopt},
-                               {"AUTO_PICK_BUILD_TAVIK", std::nullopt},
-                               {"TAVIK_RUNNER", std::nullopt}};
-        command.environment.insert(command.environment.end(), env.begin(), env.end());
+        command.environment = program_environment(tavik, env);
         const RunResult result = run(std::move(command));
         return {result.status,
                 as_written(std::string(result.out.view()) + std::string(result.err.view()))};
     }
 
+    // The program's environment: the caller's, with `tavik` in TAVIK_BIN (unset without one), the
+    // scratch temporary-files directory, and neither a launcher nor the build's choice of tool;
+    // then `extra` in order.
+    std::vector<EnvChange> program_environment(const std::optional<std::filesystem::path>& tavik,
+                                               const std::vector<EnvChange>& extra) const {
+        std::vector<EnvChange> env = {
+            {"TMPDIR", tmpdir_.string()},
+#ifdef _WIN32
+            {"TMP", tmpdir_.string()},
+            {"TEMP", tmpdir_.string()},
+#else
+            {"TMP", std::nullopt},
+            {"TEMP", std::nullopt},
+            {"TEMPDIR", std::nullopt},
+#endif
+            {"TAVIK_BIN", tavik ? std::optional(tavik->string()) : std::nullopt},
+            {"AUTO_PICK_BUILD_TAVIK", std::nullopt},
+            {"TAVIK_RUNNER", std::nullopt}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+#ifndef _WIN32
+    // Starts the built program for the cases `filter` selects as a job of its own, through
+    // `prefix` (a launcher) if given, its output to a file in the scratch folder.
+    std::unique_ptr<ProgramProcess> start_built(const std::string& filter,
+                                                const std::filesystem::path& tavik,
+                                                const std::vector<EnvChange>& extra,
+                                                std::vector<std::string> prefix = {}) {
+        prefix.emplace_back(AUTO_PICK_INTEGRATION);
+        prefix.push_back("--gtest_filter=auto_pick_integration." + filter);
+        return std::make_unique<ProgramProcess>(prefix, program_environment(tavik, extra),
+                                                work_.path() / "output", work_.path());
+    }
+#endif
+
     ScratchHome work_ = make_scratch_home();
     std::filesystem::path tmpdir_ = work_.path() / "tmp";
     // Runs the program through this command line, e.g. a shell that sets limits first.
     std::vector<std::string> launch_prefix_;
+    // Whether the scratch TMPDIR must be empty at the end; a test that kills the program
+    // outright looks at what is left itself.
+    bool check_tmpdir_ = true;
 };
 
 }  // namespace test_support

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "built_program.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
 #include "process_start.hpp"
@@ -45,11 +46,16 @@
 
 namespace {
 
+using test_support::PrintTo;
+using test_support::row_name;
+
 using test_support::descendant_ended;
 using test_support::kGoodLine;
 using test_support::kStartup;
+using test_support::Outcome;
 using test_support::process_ending;
 using test_support::process_gone;
+using test_support::ProgramProcess;
 using test_support::read_pid;
 
 namespace fs = std::filesystem;
@@ -58,126 +64,20 @@ using testing::HasSubstr;
 
 const std::string kGood = std::string("cat >/dev/null; printf '%s\\n' '") + kGoodLine + "'";
 
-struct Outcome {
-    int wait_status = 0;
-    std::string output;  // standard output and error, interleaved as written
-
-    [[nodiscard]] std::string describe() const { return ExitStatus{wait_status}.describe(); }
-};
-
-// A run of the built program, started in a process group of its own like a job of a shell.
-class ProgramProcess {
-  public:
-    ProgramProcess(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
-                   const fs::path& output, const fs::path& cwd)
-        : output_(output) {
-        const std::vector<std::string> environment = child_environment(environment_entries(), env);
-        std::vector<char*> argv_ptrs;
-        argv_ptrs.reserve(argv.size() + 1);
-        for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
-        argv_ptrs.push_back(nullptr);
-        std::vector<char*> env_ptrs;
-        env_ptrs.reserve(environment.size() + 1);
-        for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-        env_ptrs.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int error =
-            posix_spawn(&pid_, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ProgramProcess(const ProgramProcess&) = delete;
-    ProgramProcess& operator=(const ProgramProcess&) = delete;
-    ~ProgramProcess() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            (void)finish();
-        }
-    }
-
-    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-
-    // With a `guard` (for the test itself, not a measure), a program that has not ended by then
-    // fails the test and is killed with its process group.
-    Outcome finish(std::optional<std::chrono::seconds> guard = std::nullopt) {
-        if (guard) {
-            const int exit_watch = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-            pollfd ended{exit_watch, POLLIN, 0};
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*guard).count();
-            if (exit_watch >= 0 && poll(&ended, 1, static_cast<int>(ms)) == 0) {
-                ADD_FAILURE() << "the program did not end within " << guard->count() << " s";
-                kill(-pid_, SIGKILL);
-            }
-            if (exit_watch >= 0) close(exit_watch);
-        }
-        Outcome outcome;
-        while (waitpid(pid_, &outcome.wait_status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        outcome.output = test_support::read_file(output_);
-        return outcome;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    fs::path output_;
-};
-
-class NothingLeftBehind : public testing::Test {
+class NothingLeftBehind : public test_support::BuiltProgramTest {
   protected:
-    NothingLeftBehind() {
-        fs::create_directory(tmpdir_);
-        fs::create_directory(record_);
-    }
-
-    void TearDown() override {
-        if (!check_tmpdir_) return;
-        // Whatever happened, the program's TMPDIR is empty afterwards.
-        EXPECT_TRUE(fs::is_empty(tmpdir_))
-            << "left in TMPDIR: " << fs::directory_iterator(tmpdir_)->path();
-    }
+    NothingLeftBehind() { fs::create_directory(record_); }
 
     fs::path fake(std::string_view body) {
         return test_support::write_script(work_.path() / "fake-tavik", body);
-    }
-
-    std::vector<EnvChange> environment(const fs::path& tavik, std::vector<EnvChange> extra) {
-        std::vector<EnvChange> env = {{"TMPDIR", tmpdir_.string()}, {"TAVIK_BIN", tavik.string()},
-                                      {"RECORD", record_.string()}, {"TAVIK_RUNNER", std::nullopt},
-                                      {"TMP", std::nullopt},        {"TEMP", std::nullopt},
-                                      {"TEMPDIR", std::nullopt}};
-        env.insert(env.end(), extra.begin(), extra.end());
-        return env;
     }
 
     // The program for the cases matching `filter`, through `prefix` (a launcher) if given.
     std::unique_ptr<ProgramProcess> start(const std::string& filter, const fs::path& tavik,
                                           std::vector<EnvChange> extra = {},
                                           std::vector<std::string> prefix = {}) {
-        prefix.emplace_back(AUTO_PICK_INTEGRATION);
-        prefix.emplace_back("--gtest_filter=auto_pick_integration." + filter);
-        return std::make_unique<ProgramProcess>(prefix, environment(tavik, std::move(extra)),
-                                                work_.path() / "output", work_.path());
+        extra.insert(extra.begin(), {"RECORD", record_.string()});
+        return start_built(filter, tavik, extra, std::move(prefix));
     }
 
     Outcome run_program(const std::string& filter, const fs::path& tavik,
@@ -190,10 +90,7 @@ class NothingLeftBehind : public testing::Test {
         EXPECT_THAT(outcome.output, HasSubstr("[  PASSED  ] 1 test."));
     }
 
-    ScratchHome work_ = make_scratch_home();
-    fs::path tmpdir_ = work_.path() / "tmp";
     fs::path record_ = work_.path() / "record";
-    bool check_tmpdir_ = true;
 };
 
 // ---- no process outlives its case --------------------------------------------------------------
@@ -284,10 +181,6 @@ struct Interrupt {
     bool outputs_closed = false;  // the tool has closed its outputs and only has to exit
 };
 
-void PrintTo(const Interrupt& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class InterruptTest : public NothingLeftBehind, public testing::WithParamInterface<Interrupt> {};
 
 TEST_P(InterruptTest, EndsTheToolRemovesTheHomeReportsAndEndsBySignal) {
@@ -325,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Interrupt{"sigint", SIGINT, false}, Interrupt{"sigterm", SIGTERM, false},
                     Interrupt{"sighup", SIGHUP, false},
                     Interrupt{"sigterm_once_outputs_are_closed", SIGTERM, false, true}),
-    [](const testing::TestParamInfo<Interrupt>& info) { return std::string(info.param.name); });
+    row_name);
 
 TEST_F(NothingLeftBehind, ToolThatSignalsTheProgramGetsTheSameTreatment) {
     const fs::path tool = fake("printf before; kill -TERM $PPID; exec sleep 1000");
@@ -365,7 +258,7 @@ TEST_F(NothingLeftBehind, StartedWithItsStandardStreamsClosed) {
 // words, and everything is released; the program is not ended by SIGXFSZ. The program's output
 // goes through a pipe to `cat`, which the limit does not bind.
 TEST_F(NothingLeftBehind, FileSizeLimitFailsTheCaseNotTheProgram) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if AUTO_PICK_SANITIZED
     GTEST_SKIP() << "a sanitizer runtime writes a file of its own before the program starts, "
                     "which the limit ends by SIGXFSZ";
 #endif
@@ -380,10 +273,6 @@ struct Denied {
     const char* name;
     const char* calls;
 };
-
-void PrintTo(const Denied& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class DescriptorTest : public NothingLeftBehind, public testing::WithParamInterface<Denied> {};
 
@@ -403,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kernels, DescriptorTest,
     testing::Values(Denied{"with_close_range", ""}, Denied{"without_close_range", "close_range"},
                     Denied{"without_close_range_or_fd_listing", "close_range,getdents64"}),
-    [](const testing::TestParamInfo<Denied>& info) { return std::string(info.param.name); });
+    row_name);
 
 TEST_F(NothingLeftBehind, RelativeTmpdirStillGivesTheToolAFullPath) {
     fs::create_directory(work_.path() / "relative");
@@ -440,10 +329,6 @@ struct DeepTree {
     bool on_tmpfs;  // removing a very deep tree from a disk file system takes minutes
 };
 
-void PrintTo(const DeepTree& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class DeepTreeTest : public NothingLeftBehind, public testing::WithParamInterface<DeepTree> {};
 
 TEST_P(DeepTreeTest, IsRemovedWhateverItsDepth) {
@@ -470,12 +355,12 @@ TEST_P(DeepTreeTest, IsRemovedWhateverItsDepth) {
         << "left in TMPDIR: " << fs::directory_iterator(tmpdir)->path();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, DeepTreeTest,
-    testing::Values(DeepTree{"deeper_than_the_descriptor_limit", 300, "ulimit -n 64", false},
-                    DeepTree{"deeper_than_a_small_stack_allows_recursion", 15000, "ulimit -s 256",
-                             true}),
-    [](const testing::TestParamInfo<DeepTree>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, DeepTreeTest,
+                         testing::Values(DeepTree{"deeper_than_the_descriptor_limit", 300,
+                                                  "ulimit -n 64", false},
+                                         DeepTree{"deeper_than_a_small_stack_allows_recursion",
+                                                  15000, "ulimit -s 256", true}),
+                         row_name);
 
 TEST_F(NothingLeftBehind, HomeReplacedByALinkIsUnlinkedNotFollowed) {
     const fs::path victim = work_.path() / "victim";
@@ -559,10 +444,6 @@ struct Unfinished {
     const char* message;
 };
 
-void PrintTo(const Unfinished& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class UnfinishedRunTest : public NothingLeftBehind,
                           public testing::WithParamInterface<Unfinished> {};
 
@@ -585,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
         "hangs_past_its_deadline", "printf before; printf err >&2; exec sleep 1000",
         "tavik plugin-session-start did not finish within 0.25 s (TAVIK_RUN_TIMEOUT); got stdout:\n"
         "before\nstderr:\nerr\n"}),
-    [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
+    row_name);
 
 // The tool is done, but a process it started keeps its outputs open: the run reads them to
 // their end, and when the deadline passes first, says how the tool itself ended.
@@ -596,14 +477,14 @@ INSTANTIATE_TEST_SUITE_P(
         "tavik plugin-session-start did not finish within 0.25 s (TAVIK_RUN_TIMEOUT): it exited "
         "(exit code 3), but a process it started still holds its outputs; "
         "got stdout:\nearly\nstderr:\n"}),
-    [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
+    row_name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Stopped, UnfinishedRunTest,
-    testing::Values(Unfinished{"stops_itself", "printf before; kill -STOP $$; exec sleep 1000",
-                               "tavik plugin-session-start was stopped by SIGSTOP; got stdout:\n"
-                               "before\nstderr:\n"}),
-    [](const testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stopped, UnfinishedRunTest,
+                         testing::Values(Unfinished{
+                             "stops_itself", "printf before; kill -STOP $$; exec sleep 1000",
+                             "tavik plugin-session-start was stopped by SIGSTOP; got stdout:\n"
+                             "before\nstderr:\n"}),
+                         row_name);
 
 // Under a terminal (here a pseudo-terminal from `script`) the tool is started without one, as
 // an agent host runs a hook: stty on /dev/tty fails instead of stopping the tool in the
@@ -661,10 +542,6 @@ bool all_ended(int lifeline) {
         if (n == 0) return true;
     }
     return false;
-}
-
-void PrintTo(const Escape& row, std::ostream* os) {
-    *os << row.name;
 }
 
 class EscapeTest : public NothingLeftBehind, public testing::WithParamInterface<Escape> {};
@@ -755,9 +632,7 @@ INSTANTIATE_TEST_SUITE_P(Escapees, EscapeTest,
                                                         {"sighup", SIGHUP},
                                                         {"sigquit", SIGQUIT},
                                                         {"kill_9_of_the_program", SIGKILL}})),
-                         [](const testing::TestParamInfo<Escape>& info) {
-                             return info.param.name;
-                         });
+                         row_name);
 
 // What the watchdog of a program killed outright must see through: a caller's environment
 // larger than any fixed read, and a tool that kills the watchdog (found among its parent's
@@ -770,15 +645,13 @@ INSTANTIATE_TEST_SUITE_P(
                            ",kill-watchdog"},
                     Escape{"killed_watchdog_then_a_hopper_after_kill_9_of_the_program", "hopper",
                            SIGKILL, ",kill-watchdog"}),
-    [](const testing::TestParamInfo<Escape>& info) { return info.param.name; });
+    row_name);
 
 // SIGQUIT (Ctrl-\) is an interrupt like the others: the case reports it, nothing is left.
 INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,
                          testing::Values(Interrupt{"sigquit", SIGQUIT, false},
                                          Interrupt{"ctrl_backslash_to_the_job", SIGQUIT, true}),
-                         [](const testing::TestParamInfo<Interrupt>& info) {
-                             return std::string(info.param.name);
-                         });
+                         row_name);
 
 // Without a deadline (none is set on a direct run) a run waits for its tool as long as it
 // takes, and says once, after a while, that the tool is still running and how to set one.
@@ -853,10 +726,6 @@ struct MountRow {
     const char* note = nullptr;  // what the console says of a home left behind
     const char* runner = "";     // what starts the program inside the namespace
 };
-
-void PrintTo(const MountRow& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class MountTest : public NothingLeftBehind, public testing::WithParamInterface<MountRow> {};
 
@@ -944,7 +813,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kServeAMount, false,
                  "asked: cannot detach the file system mounted there: Operation not permitted",
                  kWithoutSysAdmin}),
-    [](const testing::TestParamInfo<MountRow>& info) { return std::string(info.param.name); });
+    row_name);
 
 // Files and directories the tool made immutable or append-only (chattr +i, +a) go too: the
 // program takes the attribute off, through the entry itself.
@@ -1024,10 +893,6 @@ struct MemoryRow {
     const char* report;  // "xml", "json", or "" for none
 };
 
-void PrintTo(const MemoryRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class MemoryCgroupTest : public NothingLeftBehind, public testing::WithParamInterface<MemoryRow> {};
 
 // The capture limit follows the program's own cgroup, not the machine or the hierarchy's root:
@@ -1081,9 +946,7 @@ INSTANTIATE_TEST_SUITE_P(Of256MiB, MemoryCgroupTest,
                          testing::Values(MemoryRow{"without_a_report", ""},
                                          MemoryRow{"with_an_xml_report", "xml"},
                                          MemoryRow{"with_a_json_report", "json"}),
-                         [](const testing::TestParamInfo<MemoryRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         row_name);
 
 // ---- a home half made goes too -----------------------------------------------------------------
 
@@ -1093,10 +956,6 @@ struct HalfMade {
     const char* outcome;  // how the program ends
     const char* error;    // what the failure says after the home's name, if it fails
 };
-
-void PrintTo(const HalfMade& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class HalfMadeTest : public NothingLeftBehind, public testing::WithParamInterface<HalfMade> {};
 
@@ -1133,7 +992,7 @@ INSTANTIATE_TEST_SUITE_P(
         HalfMade{"lock_refused", "flock:error=ENOLCK", "exit code 1", "No locks available"},
         HalfMade{"rename_refused", "rename,renameat,renameat2:error=EACCES", "exit code 1",
                  "Permission denied"}),
-    [](const testing::TestParamInfo<HalfMade>& info) { return std::string(info.param.name); });
+    row_name);
 
 // ---- a home moved away by its tool goes from where it is now -----------------------------------
 
@@ -1141,10 +1000,6 @@ struct MovedHome {
     const char* name;
     const char* move;  // the tool's move of its home, to $MOVED (outside TMPDIR) or within TMPDIR
 };
-
-void PrintTo(const MovedHome& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class MovedHomeTest : public NothingLeftBehind, public testing::WithParamInterface<MovedHome> {};
 
@@ -1163,6 +1018,6 @@ INSTANTIATE_TEST_SUITE_P(
     ByItsTool, MovedHomeTest,
     testing::Values(MovedHome{"out_of_tmpdir", R"(mv "$ZQT_HOME" "$MOVED/home")"},
                     MovedHome{"renamed_within_tmpdir", R"(mv "$ZQT_HOME" "$TMPDIR/renamed")"}),
-    [](const testing::TestParamInfo<MovedHome>& info) { return std::string(info.param.name); });
+    row_name);
 
 }  // namespace
