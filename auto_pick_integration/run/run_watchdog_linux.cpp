@@ -44,8 +44,8 @@ constexpr long kPauseMs = 5;
 const std::string kHomeEntry = std::string(kHomeVariable) + "=";
 
 // A run as the program told of it: in memory the program shares with the watchdog, so that
-// telling takes no system call and wakes nobody (a message per step cost a wake-up of the
-// watchdog each, about half a millisecond per run here). The program fills a free slot, then
+// telling takes no system call and wakes nobody (a message would wake the watchdog at every
+// step of every run). The program fills a free slot, then
 // marks it in force; the watchdog reads only once the program is gone, so a program killed
 // half-way through filling one leaves it out, whole.
 enum SlotState : int { kFree = 0, kFilling = 1, kInForce = 2 };
