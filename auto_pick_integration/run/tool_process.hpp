@@ -17,13 +17,11 @@ class ToolProcess {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts the tool of `command` as `options` say, with the command's payload to feed and its
-    // outputs to capture up to the capture limit. Fails the run when it cannot start.
-    ToolProcess(const ToolCommand& command, const RunOptions& options);
+    ToolProcess() = default;
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
     // Ends everything the tool started, as end() does.
-    ~ToolProcess();
+    virtual ~ToolProcess() = default;
 
     struct Progress {
         bool finished = false;   // the tool exited and both outputs are at their end
@@ -32,25 +30,26 @@ class ToolProcess {
     // Feeds the input and drains the outputs until something happens, `until` comes (when
     // given), or a short while has passed, so that the caller can look at interrupts and the
     // clock. Fails the run when an output goes past the capture limit or cannot be read.
-    [[nodiscard]] Progress wait(std::optional<Clock::time_point> until);
+    [[nodiscard]] virtual Progress wait(std::optional<Clock::time_point> until) = 0;
 
     // Looks at the tool now: the signal that stopped it, or empty.
-    [[nodiscard]] std::string stopped_by();
+    [[nodiscard]] virtual std::string stopped_by() = 0;
     // How the tool itself ended, when it has exited (something it started may still hold its
     // outputs).
-    [[nodiscard]] std::optional<std::string> exit_description();
+    [[nodiscard]] virtual std::optional<std::string> exit_description() = 0;
 
     // Ends the tool and everything it started at once.
-    void end() noexcept;
+    virtual void end() noexcept = 0;
     // The tool's exit status once finished, after ending what it left; none when what it
     // started did not end within the bound of an ending.
-    [[nodiscard]] std::optional<ExitStatus> finish();
+    [[nodiscard]] virtual std::optional<ExitStatus> finish() = 0;
     // The captured outputs, once the run is finished or ended: what the pipes still held is
     // taken without waiting for more.
-    [[nodiscard]] ByteBuffer take_out();
-    [[nodiscard]] ByteBuffer take_err();
-
-  private:
-    struct State;
-    std::unique_ptr<State> state_;
+    [[nodiscard]] virtual ByteBuffer take_out() = 0;
+    [[nodiscard]] virtual ByteBuffer take_err() = 0;
 };
+
+// Starts the tool of `command` as `options` say, with the command's payload to feed and its
+// outputs to capture up to the capture limit. Fails the run when it cannot start.
+[[nodiscard]] std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command,
+                                                      const RunOptions& options);

@@ -60,8 +60,7 @@ std::string ExitStatus::describe() const {
     return "wait status " + std::to_string(raw);
 }
 
-// Named, not anonymous: ToolProcess::State, which has external linkage, is built on these.
-namespace posix_tool {
+namespace {
 
 [[noreturn]] void run_failed_with(const std::string& what, int error) {
     run_failed(what, std::strerror(error));
@@ -346,10 +345,8 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
 constexpr auto kExitLookEvery = std::chrono::milliseconds(10);
 
-class Run {
+class Run final : public ToolProcess {
   public:
-    using Clock = ToolProcess::Clock;
-
     Run(const ToolCommand& command, const RunOptions& options)
         : limit(options.capture_limit),
           in(make_pipe()),
@@ -388,16 +385,16 @@ class Run {
     Clock::time_point looked = Clock::now();
     bool look_now = false;
 
-    [[nodiscard]] ToolProcess::Progress wait(std::optional<ToolProcess::Clock::time_point> until);
-    [[nodiscard]] std::string stopped_by();
-    [[nodiscard]] std::optional<std::string> exit_description();
-    void end() noexcept;
-    [[nodiscard]] std::optional<ExitStatus> finish();
-    [[nodiscard]] ByteBuffer take_out();
-    [[nodiscard]] ByteBuffer take_err();
+    [[nodiscard]] Progress wait(std::optional<Clock::time_point> until) override;
+    [[nodiscard]] std::string stopped_by() override;
+    [[nodiscard]] std::optional<std::string> exit_description() override;
+    void end() noexcept override;
+    [[nodiscard]] std::optional<ExitStatus> finish() override;
+    [[nodiscard]] ByteBuffer take_out() override;
+    [[nodiscard]] ByteBuffer take_err() override;
 };
 
-ToolProcess::Progress Run::wait(std::optional<ToolProcess::Clock::time_point> until) {
+ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     Run& s = *this;
     ToolProcess::Progress progress;
     const bool streams_open = s.streams_open();
@@ -480,7 +477,7 @@ ByteBuffer Run::take_err() {
     return std::move(this->err_bytes);
 }
 
-}  // namespace posix_tool
+}  // namespace
 
 unsigned long long usable_memory() noexcept {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -492,10 +489,9 @@ unsigned long long usable_memory() noexcept {
     // The limits of the program's own cgroup and those above it, where the system has cgroups:
     // the kernel ends the program at the lowest, whatever the machine has.
     try {
-        for (const std::string& limit_file :
-             memory_limit_files(posix_tool::whole_file("/proc/self/cgroup"),
-                                posix_tool::whole_file("/proc/self/mountinfo"))) {
-            const unsigned long long limit = posix_tool::read_bytes_file(limit_file.c_str());
+        for (const std::string& limit_file : memory_limit_files(
+                 whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"))) {
+            const unsigned long long limit = read_bytes_file(limit_file.c_str());
             if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
         }
     } catch (const std::bad_alloc&) {
@@ -504,47 +500,13 @@ unsigned long long usable_memory() noexcept {
     return memory;
 }
 
-struct ToolProcess::State : posix_tool::Run {
-    using Run::Run;
-};
-
-ToolProcess::ToolProcess(const ToolCommand& command, const RunOptions& options) {
-    posix_tool::default_child_signal();
+std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
+    default_child_signal();
 #if AUTO_PICK_HAVE_CHILD_SUBREAPER
     // Orphans of the tool come to us, so that ending its group can reap them all. Without a
     // subreaper they go to init, which reaps them once the group is ended.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
     prepare_watchdog();
-    state_ = std::make_unique<State>(command, options);
-}
-
-ToolProcess::~ToolProcess() = default;
-
-ToolProcess::Progress ToolProcess::wait(std::optional<Clock::time_point> until) {
-    return state_->wait(until);
-}
-
-std::string ToolProcess::stopped_by() {
-    return state_->stopped_by();
-}
-
-std::optional<std::string> ToolProcess::exit_description() {
-    return state_->exit_description();
-}
-
-void ToolProcess::end() noexcept {
-    state_->end();
-}
-
-std::optional<ExitStatus> ToolProcess::finish() {
-    return state_->finish();
-}
-
-ByteBuffer ToolProcess::take_out() {
-    return state_->take_out();
-}
-
-ByteBuffer ToolProcess::take_err() {
-    return state_->take_err();
+    return std::make_unique<Run>(command, options);
 }

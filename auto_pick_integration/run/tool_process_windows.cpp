@@ -22,8 +22,7 @@
 #include "unique_handle.hpp"
 #include "windows_text.hpp"
 
-// Named, not anonymous: ToolProcess::State, which has external linkage, is built on these.
-namespace windows_tool {
+namespace {
 
 // Exit codes with both top bits set are NTSTATUS errors: the process died of an exception
 // (0xC0000005, an access violation) rather than choosing its code.
@@ -252,10 +251,8 @@ DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> until) {
 
 // A writer and one reader per stream, so that a tool filling one pipe while nobody reads the
 // other cannot stall, and the waiting thread stays free to notice an interrupt.
-class Run {
+class Run final : public ToolProcess {
   public:
-    using Clock = ToolProcess::Clock;
-
     Run(const ToolCommand& command, const RunOptions& options)
         : in(make_pipe()),
           out(make_pipe()),
@@ -302,16 +299,16 @@ class Run {
     std::optional<Capture> out_capture;
     std::optional<Capture> err_capture;
 
-    [[nodiscard]] ToolProcess::Progress wait(std::optional<ToolProcess::Clock::time_point> until);
-    [[nodiscard]] std::string stopped_by();
-    [[nodiscard]] std::optional<std::string> exit_description();
-    void end() noexcept;
-    [[nodiscard]] std::optional<ExitStatus> finish();
-    [[nodiscard]] ByteBuffer take_out();
-    [[nodiscard]] ByteBuffer take_err();
+    [[nodiscard]] Progress wait(std::optional<Clock::time_point> until) override;
+    [[nodiscard]] std::string stopped_by() override;
+    [[nodiscard]] std::optional<std::string> exit_description() override;
+    void end() noexcept override;
+    [[nodiscard]] std::optional<ExitStatus> finish() override;
+    [[nodiscard]] ByteBuffer take_out() override;
+    [[nodiscard]] ByteBuffer take_err() override;
 };
 
-ToolProcess::Progress Run::wait(std::optional<ToolProcess::Clock::time_point> until) {
+ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     Run& s = *this;
     Run::collect(s.out_reader, s.out_capture, false);
     Run::collect(s.err_reader, s.err_capture, false);
@@ -378,7 +375,7 @@ ByteBuffer Run::take_err() {
     return this->err_capture ? std::move(this->err_capture->bytes) : ByteBuffer();
 }
 
-}  // namespace windows_tool
+}  // namespace
 
 unsigned long long usable_memory() noexcept {
     MEMORYSTATUSEX status{};
@@ -392,7 +389,7 @@ bool ExitStatus::success() const noexcept {
 
 std::string ExitStatus::describe() const {
     const auto code = static_cast<DWORD>(raw);
-    if ((code & windows_tool::kExceptionBits) == windows_tool::kExceptionBits) {
+    if ((code & kExceptionBits) == kExceptionBits) {
         char hex[16];
         (void)std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
         return std::string("exception ") + hex;
@@ -400,39 +397,6 @@ std::string ExitStatus::describe() const {
     return "exit code " + std::to_string(raw);
 }
 
-struct ToolProcess::State : windows_tool::Run {
-    using Run::Run;
-};
-
-ToolProcess::ToolProcess(const ToolCommand& command, const RunOptions& options)
-    : state_(std::make_unique<State>(command, options)) {}
-
-ToolProcess::~ToolProcess() = default;
-
-ToolProcess::Progress ToolProcess::wait(std::optional<Clock::time_point> until) {
-    return state_->wait(until);
-}
-
-std::string ToolProcess::stopped_by() {
-    return state_->stopped_by();
-}
-
-std::optional<std::string> ToolProcess::exit_description() {
-    return state_->exit_description();
-}
-
-void ToolProcess::end() noexcept {
-    state_->end();
-}
-
-std::optional<ExitStatus> ToolProcess::finish() {
-    return state_->finish();
-}
-
-ByteBuffer ToolProcess::take_out() {
-    return state_->take_out();
-}
-
-ByteBuffer ToolProcess::take_err() {
-    return state_->take_err();
+std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
+    return std::make_unique<Run>(command, options);
 }

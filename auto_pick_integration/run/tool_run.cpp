@@ -87,7 +87,8 @@ RunOutcome run_tool(const ToolCommand& command, const RunOptions& options) {
         return cut_short(Why::interrupted, sig, nullptr);
     }
     RunDeadline deadline(RunDeadline::Clock::now(), options.deadline, options.deadline_as_given);
-    ToolProcess tool(command, options);
+    const std::unique_ptr<ToolProcess> started = start_tool(command, options);
+    ToolProcess& tool = *started;
     while (true) {
         const ToolProcess::Progress progress = tool.wait(deadline.next());
         if (!progress.stopped_by.empty()) {
