@@ -33,7 +33,7 @@ namespace {
 
 // A run is over once passes over /proc have found nothing of it for this long: a process that
 // keeps forking shows up again within it.
-constexpr long kQuietMs = 200;
+constexpr long kQuietMs = 1000;
 // The most the watchdog goes on (a process that cannot be ended, another user's, is found on
 // every pass).
 constexpr long kMostMs = 10000;

@@ -13,8 +13,8 @@
 //           then forks and exits in a loop, a new pid at every hop, for a minute at most; or
 //           ("tracer") a child in a session of its own that attaches to the tool with
 //           PTRACE_SEIZE and never waits for it, so that the tool's exit is shown only to it; or
-//           ("traced-escapee") a child in a session of its own whose own child attaches to it
-//           that way. It holds none of the tool's streams, and would re-create the scratch home
+//           ("traced-escapee") a child in a session of its own whose own child, in a session of
+//           its own too, attaches to it that way. It holds none of the tool's streams, and would re-create the scratch home
 //           much later. Its pid goes to $RECORD/escapee. With ",kill-watchdog" the tool first
 //           kills every other child of its parent (the program's watchdog) and waits, for ten
 //           seconds at most, until the program has another child. With ",hang" the tool then
@@ -216,6 +216,8 @@ pid_t escape(const std::string& how, const char* home, const std::string& record
         return start_detached([&](int ready) {
             const pid_t escapee = getpid();
             if (fork() == 0) {
+                // Out of the escapee's group too, so that ending that group leaves it.
+                setsid();
                 (void)!write_pid(record + "/escapee-child", getpid());
                 trace_for_ever(escapee, ready, home);
             }
