@@ -904,9 +904,10 @@ TEST_P(MemoryCgroupTest, FloodAndStreamsAtTheLimitFailCleanlyWithTheirReport) {
     MemoryCgroup cgroup;
     if (const std::string why = cgroup.make(kLimit); !why.empty()) GTEST_SKIP() << why;
     const MemoryRow& row = GetParam();
-    if (kSanitized && *row.report != '\0') {
-        GTEST_SKIP() << "a sanitizer runtime's own memory (redzones, quarantine) is outside what "
-                        "the capture limit leaves for a failure and its report";
+    if (kSanitized) {
+        GTEST_SKIP()
+            << "a sanitizer runtime's own memory (shadow, redzones, quarantine) is outside "
+               "what the capture limit leaves for a failure and its report";
     }
     const fs::path report = work_.path() / (std::string("report.") + row.report);
     const std::vector<EnvChange> env = {
