@@ -14,12 +14,12 @@
 //           ("tracer") a child in a session of its own that attaches to the tool with
 //           PTRACE_SEIZE and never waits for it, so that the tool's exit is shown only to it; or
 //           ("traced-escapee") a child in a session of its own whose own child, in a session of
-//           its own too, attaches to it that way. It holds none of the tool's streams, and would re-create the scratch home
-//           much later. Its pid goes to $RECORD/escapee. With ",kill-watchdog" the tool first
-//           kills every other child of its parent (the program's watchdog) and waits, for ten
-//           seconds at most, until the program has another child. With ",hang" the tool then
-//           writes its own pid to $RECORD/started (a FIFO the test opens) and waits for ever
-//           instead of answering.
+//           its own too, attaches to it that way. It holds none of the tool's streams, and would
+//           re-create the scratch home much later. Its pid goes to $RECORD/escapee. With
+//           ",kill-watchdog" the tool first kills every other child of its parent (the program's
+//           watchdog) and waits, for ten seconds at most, until the program has another child. With
+//           ",hang" the tool then writes its own pid to $RECORD/started (a FIFO the test opens) and
+//           waits for ever instead of answering.
 // With LIFELINE set (a FIFO the test reads), the tool opens it for writing first thing, so that
 // every process it starts holds it too: its end of file tells that all of them have ended.
 // Then it reads its input and answers like a good hook on a plain startup.
