@@ -214,7 +214,7 @@ void BM_FourBareStandInRuns(benchmark::State& state) {
         for (const std::string& payload : payloads) {
             ToolCommand command = command_for(TAVIK_STAND_IN, {"plugin-session-start"});
             command.payload = payload;
-            benchmark::DoNotOptimize(run(std::move(command)));
+            benchmark::DoNotOptimize(run(command));
         }
     }
 }
@@ -262,7 +262,7 @@ void BM_FourCaseProgram(benchmark::State& state) {
     for (auto _ : state) {
         ToolCommand command = command_for(AUTO_PICK_INTEGRATION);
         command.environment = {{"TAVIK_BIN", TAVIK_STAND_IN}};
-        const RunResult result = run(std::move(command));
+        const RunResult result = run(command);
         if (!result.status.success()) std::abort();
     }
 }
@@ -404,7 +404,7 @@ void BM_ProgramNoCases(benchmark::State& state) {
     for (auto _ : state) {
         ToolCommand command = command_for(AUTO_PICK_INTEGRATION, {"--gtest_filter=none"});
         command.environment = {{"TAVIK_BIN", TAVIK_STAND_IN}};
-        benchmark::DoNotOptimize(run(std::move(command)));
+        benchmark::DoNotOptimize(run(command));
     }
 }
 

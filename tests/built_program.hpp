@@ -174,7 +174,7 @@ class BuiltProgramTest : public testing::Test {
         command.executable = argv.front();
         command.arguments.assign(argv.begin() + 1, argv.end());
         command.environment = program_environment(tavik, env);
-        const RunResult result = run(std::move(command));
+        const RunResult result = run(command);
         return {result.status,
                 as_written(std::string(result.out.view()) + std::string(result.err.view()))};
     }

@@ -832,7 +832,7 @@ TEST_F(ReportTest, FailingCaseKeepsItsHomeWithAScriptThatRerunsTheTool) {
                              {"HOME", "/elsewhere"},
                              {"TAVIK_HANDOFF_CHILD", "caller"},
                              {"TAVIK_ECHO_COMMUNE", "leak"}};
-        const RunResult by_hand = run(std::move(rerun));
+        const RunResult by_hand = run(rerun);
         EXPECT_EQ(by_hand.status.describe(), "exit code 0") << by_hand.err.view();
         EXPECT_EQ(by_hand.out.view(), shown);
         EXPECT_THAT(shown, HasSubstr("launched=yes"));

@@ -568,10 +568,10 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
     const std::string hostile = "escape=" + std::string(row.how) + row.also;
     std::vector<EnvChange> env = {{"LIFELINE", lifeline_path.string()}};
     // A caller's large environment (CI systems export a lot) puts the tool's home far in.
-    if (row.padding > 0) env.emplace_back("PADDING", std::string(row.padding, 'x'));
+    if (row.padding > 0) env.push_back({"PADDING", std::string(row.padding, 'x')});
     constexpr std::chrono::seconds kProgramGuard{30};
     if (row.sig == 0) {
-        env.emplace_back("HOSTILE", hostile);
+        env.push_back({"HOSTILE", hostile});
         expect_pass(start(kStartup, HOSTILE_TOOL, env)->finish(kProgramGuard));
     } else {
         ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
@@ -581,8 +581,8 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         ASSERT_EQ(mkfifo(stderr_pipe.c_str(), 0600), 0);
         const int watch = open(stderr_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(watch, 0);
-        env.emplace_back("HOSTILE", hostile + ",hang");
-        env.emplace_back("PROGRAM_STDERR", stderr_pipe.string());
+        env.push_back({"HOSTILE", hostile + ",hang"});
+        env.push_back({"PROGRAM_STDERR", stderr_pipe.string()});
         const auto program = start(kStartup, HOSTILE_TOOL, env,
                                    {"/bin/sh", "-c", R"(exec "$0" "$@" 2>"$PROGRAM_STDERR")"});
         const pid_t tool_pid = read_pid(record_ / "started");  // waits for the tool
@@ -822,10 +822,12 @@ TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesGoWithTheHome) {
     if (!fs::exists("/usr/bin/chattr")) GTEST_SKIP() << "chattr (e2fsprogs) is not installed";
     const fs::path probe = work_.path() / "probe";
     test_support::write_file(probe, "");
+    // NOLINTNEXTLINE(cert-env33-c): a fixed program by its full path
     if (std::system(("/usr/bin/chattr +i " + probe.string() + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "the file system of " << work_.path() << " has no immutable attribute";
     }
-    ASSERT_EQ(std::system(("/usr/bin/chattr -i " + probe.string()).c_str()), 0);
+    ASSERT_EQ(std::system(("/usr/bin/chattr -i " + probe.string()).c_str()),
+              0);  // NOLINT(cert-env33-c)
     const fs::path tool = fake(R"(set -e
 cd "$ZQT_HOME"
 touch file; chattr +i file

@@ -594,7 +594,7 @@ RunResult run_stand_in(std::vector<std::string> arguments, std::optional<std::st
     command.arguments = std::move(arguments);
     command.payload = std::move(payload);
     command.environment = std::move(environment);
-    return run(std::move(command));
+    return run(command);
 }
 
 // Why a row that starts the stand-in through a POSIX program of this machine cannot run here;

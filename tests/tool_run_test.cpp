@@ -36,9 +36,9 @@ class RunTest : public testing::Test {
         return command;
     }
 
-    std::string failure_of(ToolCommand command) {
+    std::string failure_of(const ToolCommand& command) {
         try {
-            (void)run(std::move(command));
+            (void)run(command);
         } catch (const CaseFailure& failure) {
             return failure.what();
         }
@@ -52,7 +52,7 @@ TEST_F(RunTest, PassesArgumentsEnvironmentAndPayload) {
     ToolCommand command = fake(R"(printf '%s|%s|%s|' "$#" "$1" "$GREETING"; cat)");
     set_env(command, "GREETING", "hi");
     set_payload(command, "{\"a\":1}");
-    const RunResult result = run(std::move(command));
+    const RunResult result = run(command);
     EXPECT_TRUE(result.status.success());
     EXPECT_EQ(result.out.view(), "1|plugin-session-start|hi|{\"a\":1}");
     EXPECT_EQ(result.err.view(), "");
@@ -62,7 +62,7 @@ TEST_F(RunTest, NoPayloadOrEmptyPayloadMeansImmediateEndOfInput) {
     for (const bool empty_payload : {false, true}) {
         ToolCommand command = fake("wc -c");
         if (empty_payload) set_payload(command, "");
-        const RunResult result = run(std::move(command));
+        const RunResult result = run(command);
         EXPECT_EQ(decode(result.out.view()).text().find('0'), 0U) << result.out.view();
     }
 }
@@ -73,7 +73,7 @@ TEST_F(RunTest, LargeOutputOnBothStreamsBeforeReadingLargeInput) {
         "head -c 700000 /dev/zero | tr '\\0' e >&2\n"
         "wc -c >&2");
     set_payload(command, std::string(3'000'000, 'p'));
-    const RunResult result = run(std::move(command));
+    const RunResult result = run(command);
     EXPECT_TRUE(result.status.success());
     EXPECT_EQ(result.out.view(), std::string(1'000'000, 'o'));
     EXPECT_EQ(result.err.size(), 700'000U + 8U);
@@ -83,7 +83,7 @@ TEST_F(RunTest, LargeOutputOnBothStreamsBeforeReadingLargeInput) {
 TEST_F(RunTest, ToolThatExitsWithoutReadingItsInput) {
     ToolCommand command = fake("echo bye; exit 3");
     set_payload(command, std::string(8'000'000, 'p'));
-    const RunResult result = run(std::move(command));
+    const RunResult result = run(command);
     EXPECT_FALSE(result.status.success());
     EXPECT_EQ(result.status.describe(), "exit code 3");
     EXPECT_EQ(result.out.view(), "bye\n");

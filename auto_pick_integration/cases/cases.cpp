@@ -127,14 +127,13 @@ enum class LiveRecord : bool { absent, seeded };
 // the machinery is reported at the body's line that made the run.
 class CaseRun {
   public:
-    explicit CaseRun(std::string_view payload, CaseEnvironment environment = {},
+    explicit CaseRun(std::string_view payload, const CaseEnvironment& environment = {},
                      LiveRecord record = LiveRecord::absent,
                      SourceLine where = SourceLine::current())
         : lock_(acquire_environment_lock()),
           home_(step([] { return make_scratch_home(); }, where)),
           override_(step([&] { return overridden(home_); }, where)),
-          result_(step([&] { return run_recorded(home_, payload, std::move(environment), record); },
-                       where)),
+          result_(step([&] { return run_recorded(home_, payload, environment, record); }, where)),
           out_(decode_stream("stdout", result_.out.view(), where)),
           err_(decode_stream("stderr", result_.err.view(), where)) {}
 
@@ -151,12 +150,12 @@ class CaseRun {
     // Runs the tool with what it was given recorded before it starts, so that a tool that cannot
     // start still shows them, and what came back recorded after it ends.
     static RunResult run_recorded(const ScratchHome& home, std::string_view payload,
-                                  CaseEnvironment environment, LiveRecord record) {
+                                  const CaseEnvironment& environment, LiveRecord record) {
         if (record == LiveRecord::seeded) {
             seed_live_record(home.directory(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
         }
         ToolCommand command = tool_command(home.path());
-        for (auto& [name, value] : environment) set_env(command, name, std::move(value));
+        for (const auto& [name, value] : environment) set_env(command, name, value);
         set_payload(command, std::string(payload));
         const RunOptions options = case_run_options ? *case_run_options : run_options_now();
         record_command(command, options.launcher);
@@ -227,9 +226,9 @@ void rejects_silently_when_handoff_child() {
 
 CASE_DEFINED_HERE(coexists_with_orbitane_reorientation_on_clear)
 void coexists_with_orbitane_reorientation_on_clear() {
-    CaseEnvironment environment = {{"TAVIK_SESSION_ID", std::string(FIXED_SESSION_ID)},
-                                   {"ZQT_TRAMPOLINE_GUARD", "1"}};
-    const CaseRun run(clear_payload(FIXED_SESSION_ID), std::move(environment), LiveRecord::seeded);
+    const CaseEnvironment environment = {{"TAVIK_SESSION_ID", std::string(FIXED_SESSION_ID)},
+                                         {"ZQT_TRAMPOLINE_GUARD", "1"}};
+    const CaseRun run(clear_payload(FIXED_SESSION_ID), environment, LiveRecord::seeded);
     expect_absent(run.out(), AUTO_PICK_TAG,
                   "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with "
                   "reorientation path)");

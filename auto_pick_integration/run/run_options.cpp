@@ -130,7 +130,7 @@ std::optional<HierarchyMount> hierarchy_mount(std::string_view mounts,
 // The limit files of `cgroup` (its path in the hierarchy) and of each cgroup above it, as far
 // as the hierarchy is mounted.
 void add_limit_files(std::vector<std::string>& files, const HierarchyMount& mount,
-                     std::string cgroup, const char* file) {
+                     const std::string& cgroup, const char* file) {
     // The mount shows the hierarchy from its root on: what lies above it is out of sight. A
     // cgroup outside what is shown (another cgroup namespace) leaves only the mount's own.
     std::string_view relative = cgroup;

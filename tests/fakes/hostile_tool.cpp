@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -177,11 +178,16 @@ void kill_siblings_and_wait_for_another() {
             if (task->d_name[0] == '.') continue;
             std::FILE* file = std::fopen((tasks + "/" + task->d_name + "/children").c_str(), "r");
             if (file == nullptr) continue;
-            long pid = 0;
-            while (std::fscanf(file, "%ld", &pid) == 1) {
+            std::array<char, 4096> text{};
+            const std::size_t n = std::fread(text.data(), 1, text.size() - 1, file);
+            (void)std::fclose(file);
+            for (char* at = text.data(); at < text.data() + n;) {
+                char* end = nullptr;
+                const long pid = std::strtol(at, &end, 10);
+                if (end == at) break;
                 if (pid != getpid()) pids.push_back(static_cast<pid_t>(pid));
+                at = end;
             }
-            std::fclose(file);
         }
         closedir(dir);
         return pids;
