@@ -826,8 +826,8 @@ TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesGoWithTheHome) {
     if (std::system(("/usr/bin/chattr +i " + probe.string() + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "the file system of " << work_.path() << " has no immutable attribute";
     }
-    ASSERT_EQ(std::system(("/usr/bin/chattr -i " + probe.string()).c_str()),
-              0);  // NOLINT(cert-env33-c)
+    // NOLINTNEXTLINE(cert-env33-c): a fixed program by its full path
+    ASSERT_EQ(std::system(("/usr/bin/chattr -i " + probe.string()).c_str()), 0);
     const fs::path tool = fake(R"(set -e
 cd "$ZQT_HOME"
 touch file; chattr +i file

@@ -160,12 +160,12 @@ TEST_F(RunTest, LauncherSplitsAtSingleSpaces) {
 TEST_F(RunTest, ToolThatCannotStartFailsTheRunWithTheError) {
     ToolCommand not_executable = fake("exit 0");
     std::filesystem::permissions(not_executable.executable, std::filesystem::perms::owner_read);
-    EXPECT_THAT(failure_of(std::move(not_executable)),
+    EXPECT_THAT(failure_of(not_executable),
                 StartsWith("failed to run tavik plugin-session-start: cannot start "));
 
     ToolCommand bad_interpreter = fake("");
     test_support::write_file(bad_interpreter.executable, "#!/nonexistent/interpreter\n");
-    EXPECT_THAT(failure_of(std::move(bad_interpreter)),
+    EXPECT_THAT(failure_of(bad_interpreter),
                 testing::AllOf(StartsWith("failed to run tavik plugin-session-start: "),
                                HasSubstr("No such file or directory")));
 }
