@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "case_failure.hpp"
 #include "mount_table.hpp"
 #include "process_environment.hpp"
 
@@ -81,25 +80,21 @@ std::variant<RunOptions, std::string> run_options_from_environment() {
         if (!options.deadline) return wrong(setting->first, setting->second, kNotSeconds);
         options.deadline_as_given = std::move(setting->second);
     }
-    const std::string limit = environment_variable(kCaptureLimitVariable).value_or("");
-    if (!limit.empty() && !parse_bytes(limit)) {
-        return wrong(kCaptureLimitVariable, limit, kNotBytes);
+    if (const std::string limit = environment_variable(kCaptureLimitVariable).value_or("");
+        !limit.empty()) {
+        const std::optional<unsigned long long> bytes = parse_bytes(limit);
+        if (!bytes) return wrong(kCaptureLimitVariable, limit, kNotBytes);
+        options.capture_limit =
+            static_cast<std::size_t>(std::min<unsigned long long>(*bytes, SIZE_MAX));
+    } else {
+        // Asked of the system once: it does not change while the program runs.
+        static const unsigned long long memory = usable_memory();
+        options.capture_limit = capture_limit(memory);
     }
-    // Asked of the system once: it does not change while the program runs.
-    static const unsigned long long memory = usable_memory();
-    options.capture_limit = capture_limit(memory);
     return options;
 }
 
 std::size_t capture_limit(unsigned long long memory) {
-    if (const std::string text = environment_variable(kCaptureLimitVariable).value_or("");
-        !text.empty()) {
-        const std::optional<unsigned long long> bytes = parse_bytes(text);
-        if (!bytes)
-            fail("failed to run tavik plugin-session-start: " +
-                 wrong(kCaptureLimitVariable, text, kNotBytes));
-        return static_cast<std::size_t>(std::min<unsigned long long>(*bytes, SIZE_MAX));
-    }
     if (memory == 0) return SIZE_MAX;  // unknown: only the allocator's refusal stops it
     return static_cast<std::size_t>(std::min<unsigned long long>(memory / kCaptureShare, SIZE_MAX));
 }

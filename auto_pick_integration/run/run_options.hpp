@@ -50,9 +50,8 @@ struct RunOptions {
 // memory, which leaves the rest to the program, its tool and whatever shares its cgroup.
 inline constexpr unsigned kCaptureShare = 32;
 
-// How many bytes one stream may capture: kCaptureLimitVariable when set, else a share of the
-// memory the program may use (`memory`, 0 when unknown). Fails the run when the variable is not
-// a number of bytes.
+// How many bytes one stream may capture unless kCaptureLimitVariable says: a share of the memory
+// the program may use (`memory`, 0 when unknown).
 [[nodiscard]] std::size_t capture_limit(unsigned long long memory);
 
 // The machine's memory as far as this process may use it: physical memory, or less where the

@@ -348,42 +348,28 @@ constexpr auto kExitLookEvery = std::chrono::milliseconds(10);
 class Run final : public ToolProcess {
   public:
     Run(const ToolCommand& command, const RunOptions& options)
-        : limit(options.capture_limit),
-          in(make_pipe()),
-          out(make_output_pipe()),
-          err(make_output_pipe()),
+        : limit_(options.capture_limit),
+          in_(make_pipe()),
+          out_(make_output_pipe()),
+          err_(make_output_pipe()),
           // Told before the tool exists, so that a program killed before it could name the
           // tool's session still has everything carrying the case's home ended.
-          announced(kSessionNotYetKnown, path_text(command.home)),
-          tool(spawn(command, options, in, out, err), path_text(command.home)),
-          payload(command.payload.value_or("")),
-          unsent(payload) {
-        in.read.reset();
-        out.write.reset();
-        err.write.reset();
-        if (unsent.empty()) in.write.reset();
-        for (Fd* fd : {&in.write, &out.read, &err.read}) {
+          announced_(kSessionNotYetKnown, path_text(command.home)),
+          tool_(spawn(command, options, in_, out_, err_), path_text(command.home)),
+          payload_(command.payload.value_or("")),
+          unsent_(payload_) {
+        in_.read.reset();
+        out_.write.reset();
+        err_.write.reset();
+        if (unsent_.empty()) in_.write.reset();
+        for (Fd* fd : {&in_.write, &out_.read, &err_.read}) {
             if (fd->open()) set_nonblocking(fd->get());
         }
     }
 
     [[nodiscard]] bool streams_open() const noexcept {
-        return in.write.open() || out.read.open() || err.read.open();
+        return in_.write.open() || out_.read.open() || err_.read.open();
     }
-
-    std::size_t limit;
-    Pipe in;
-    Pipe out;
-    Pipe err;
-    SigpipeGuard sigpipe_guard;
-    const RunWatchdog announced;
-    GroupLeader tool;
-    std::string payload;
-    std::string_view unsent;
-    ByteBuffer out_bytes;
-    ByteBuffer err_bytes;
-    Clock::time_point looked = Clock::now();
-    bool look_now = false;
 
     [[nodiscard]] Progress wait(std::optional<Clock::time_point> until) override;
     [[nodiscard]] std::string stopped_by() override;
@@ -392,89 +378,103 @@ class Run final : public ToolProcess {
     [[nodiscard]] std::optional<ExitStatus> finish() override;
     [[nodiscard]] ByteBuffer take_out() override;
     [[nodiscard]] ByteBuffer take_err() override;
+
+  private:
+    std::size_t limit_;
+    Pipe in_;
+    Pipe out_;
+    Pipe err_;
+    SigpipeGuard sigpipe_guard_;
+    const RunWatchdog announced_;
+    GroupLeader tool_;
+    std::string payload_;
+    std::string_view unsent_;
+    ByteBuffer out_bytes_;
+    ByteBuffer err_bytes_;
+    Clock::time_point looked_ = Clock::now();
+    bool look_now_ = false;
 };
 
 ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
-    Run& s = *this;
     ToolProcess::Progress progress;
-    const bool streams_open = s.streams_open();
+    const bool open = streams_open();
     const auto now = Clock::now();
-    if (s.look_now || !streams_open || now - s.looked >= kLookEvery) {
+    if (look_now_ || !open || now - looked_ >= kLookEvery) {
         // A stopped tool would never finish: nothing here continues it.
-        if (const int stop = s.tool.look(); stop != 0) {
+        if (const int stop = tool_.look(); stop != 0) {
             progress.stopped_by = signal_name(stop);
             return progress;
         }
-        s.looked = now;
-        s.look_now = false;
+        looked_ = now;
+        look_now_ = false;
     }
-    if (!streams_open && s.tool.exited()) {
+    if (!open && tool_.exited()) {
         progress.finished = true;
         return progress;
     }
-    auto bound = s.tool.exit_watched() || streams_open ? kLookEvery : kExitLookEvery;
+    auto bound = tool_.exit_watched() || open ? kLookEvery : kExitLookEvery;
     if (until) {
         bound = std::min(bound, std::chrono::ceil<std::chrono::milliseconds>(
                                     std::max(*until - now, Clock::duration::zero())));
     }
     std::array<pollfd, 6> fds = {
-        pollfd{s.in.write.get(), POLLOUT, 0}, pollfd{s.out.read.get(), POLLIN, 0},
-        pollfd{s.err.read.get(), POLLIN, 0},  pollfd{interrupt_wakeup_fd(), POLLIN, 0},
-        pollfd{s.tool.exit_fd(), POLLIN, 0},  pollfd{watchdog_gone_fd(), POLLIN, 0}};
+        pollfd{in_.write.get(), POLLOUT, 0}, pollfd{out_.read.get(), POLLIN, 0},
+        pollfd{err_.read.get(), POLLIN, 0},  pollfd{interrupt_wakeup_fd(), POLLIN, 0},
+        pollfd{tool_.exit_fd(), POLLIN, 0},  pollfd{watchdog_gone_fd(), POLLIN, 0}};
     if (poll(fds.data(), fds.size(), static_cast<int>(bound.count())) < 0) {
         if (errno == EINTR) return progress;
         run_failed_with("waiting for the tool", errno);
     }
-    s.look_now = fds[4].revents != 0;
+    look_now_ = fds[4].revents != 0;
     // Killed (by the tool, say): another takes over the runs in force before the run goes on,
     // so that a program killed outright later still has what its tool started ended.
     if (fds[5].revents != 0) prepare_watchdog();
     if (fds[0].revents != 0) {
-        const ssize_t n = write(s.in.write.get(), s.unsent.data(), s.unsent.size());
+        const ssize_t n = write(in_.write.get(), unsent_.data(), unsent_.size());
         if (n >= 0) {
-            s.unsent.remove_prefix(static_cast<std::size_t>(n));
-            if (s.unsent.empty()) s.in.write.reset();
+            unsent_.remove_prefix(static_cast<std::size_t>(n));
+            if (unsent_.empty()) in_.write.reset();
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             // The tool stopped reading (EPIPE) or its input broke: what it got is all.
-            s.in.write.reset();
+            in_.write.reset();
         }
     }
-    if (fds[1].revents != 0 && !read_some(s.out.read, s.out_bytes, s.limit, "standard output")) {
-        s.out.read.reset();
+    if (fds[1].revents != 0 && !read_some(out_.read, out_bytes_, limit_, "standard output")) {
+        out_.read.reset();
     }
-    if (fds[2].revents != 0 && !read_some(s.err.read, s.err_bytes, s.limit, "standard error")) {
-        s.err.read.reset();
+    if (fds[2].revents != 0 && !read_some(err_.read, err_bytes_, limit_, "standard error")) {
+        err_.read.reset();
     }
     return progress;
 }
 
 std::string Run::stopped_by() {
-    const int stop = this->tool.look();
+    const int stop = tool_.look();
     return stop != 0 ? signal_name(stop) : std::string();
 }
 
 std::optional<std::string> Run::exit_description() {
-    return this->tool.exit_description();
+    return tool_.exit_description();
 }
 
 void Run::end() noexcept {
-    this->tool.end();
+    tool_.end();
 }
 
 std::optional<ExitStatus> Run::finish() {
-    const std::optional<int> status = this->tool.finish();
+    const std::optional<int> status = tool_.finish();
     if (!status) return std::nullopt;
     return ExitStatus{*status};
 }
 
 ByteBuffer Run::take_out() {
-    take_what_is_left(this->out.read, this->out_bytes);
-    return std::move(this->out_bytes);
+    take_what_is_left(out_.read, out_bytes_);
+    return std::move(out_bytes_);
 }
 
 ByteBuffer Run::take_err() {
-    take_what_is_left(this->err.read, this->err_bytes);
-    return std::move(this->err_bytes);
+    take_what_is_left(err_.read, err_bytes_);
+    return std::move(err_bytes_);
 }
 
 }  // namespace

@@ -254,29 +254,29 @@ DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> until) {
 class Run final : public ToolProcess {
   public:
     Run(const ToolCommand& command, const RunOptions& options)
-        : in(make_pipe()),
-          out(make_pipe()),
-          err(make_pipe()),
-          tool(start(command, options, in, out, err)),
-          payload(command.payload.value_or("")) {
-        in.read.reset();
-        out.write.reset();
-        err.write.reset();
+        : in_(make_pipe()),
+          out_(make_pipe()),
+          err_(make_pipe()),
+          tool_(start(command, options, in_, out_, err_)),
+          payload_(command.payload.value_or("")) {
+        in_.read.reset();
+        out_.write.reset();
+        err_.write.reset();
         try {
-            writer = std::async(std::launch::async, feed, std::move(in.write),
-                                std::string_view(payload));
-            out_reader =
-                std::async(std::launch::async, drain, out.read.get(), options.capture_limit);
-            err_reader =
-                std::async(std::launch::async, drain, err.read.get(), options.capture_limit);
+            writer_ = std::async(std::launch::async, feed, std::move(in_.write),
+                                 std::string_view(payload_));
+            out_reader_ =
+                std::async(std::launch::async, drain, out_.read.get(), options.capture_limit);
+            err_reader_ =
+                std::async(std::launch::async, drain, err_.read.get(), options.capture_limit);
         } catch (const std::system_error& e) {
-            tool.end();  // so that the threads already started finish
+            tool_.end();  // so that the threads already started finish
             run_failed("cannot start a thread", e.what());
         }
     }
 
     // Ended first, so that the pipes close and the threads finish before anything they use goes.
-    ~Run() { tool.end(); }
+    ~Run() { tool_.end(); }
 
     // Takes a reader's outcome once it is ready (or at once when `wait` says so).
     static void collect(std::future<Capture>& reader, std::optional<Capture>& into,
@@ -288,17 +288,6 @@ class Run final : public ToolProcess {
         into = reader.get();
     }
 
-    Pipe in;
-    Pipe out;
-    Pipe err;
-    JobbedTool tool;
-    std::string payload;
-    std::future<void> writer;
-    std::future<Capture> out_reader;
-    std::future<Capture> err_reader;
-    std::optional<Capture> out_capture;
-    std::optional<Capture> err_capture;
-
     [[nodiscard]] Progress wait(std::optional<Clock::time_point> until) override;
     [[nodiscard]] std::string stopped_by() override;
     [[nodiscard]] std::optional<std::string> exit_description() override;
@@ -306,33 +295,43 @@ class Run final : public ToolProcess {
     [[nodiscard]] std::optional<ExitStatus> finish() override;
     [[nodiscard]] ByteBuffer take_out() override;
     [[nodiscard]] ByteBuffer take_err() override;
+
+  private:
+    Pipe in_;
+    Pipe out_;
+    Pipe err_;
+    JobbedTool tool_;
+    std::string payload_;
+    std::future<void> writer_;
+    std::future<Capture> out_reader_;
+    std::future<Capture> err_reader_;
+    std::optional<Capture> out_capture_;
+    std::optional<Capture> err_capture_;
 };
 
 ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
-    Run& s = *this;
-    Run::collect(s.out_reader, s.out_capture, false);
-    Run::collect(s.err_reader, s.err_capture, false);
-    for (const auto& [capture, stream] : {std::pair{&s.out_capture, "standard output"},
-                                          std::pair{&s.err_capture, "standard error"}}) {
+    collect(out_reader_, out_capture_, false);
+    collect(err_reader_, err_capture_, false);
+    for (const auto& [capture, stream] : {std::pair{&out_capture_, "standard output"},
+                                          std::pair{&err_capture_, "standard error"}}) {
         if (*capture && (*capture)->troubled()) {
-            s.tool.end();
+            tool_.end();
             check(**capture, stream);
         }
     }
-    if (s.writer.valid() &&
-        s.writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        s.writer.get();
+    if (writer_.valid() && writer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        writer_.get();
     }
     ToolProcess::Progress progress;
-    if (s.writer.valid()) {
-        s.writer.wait_for(std::chrono::milliseconds(wait_ms(until)));
-    } else if (s.out_reader.valid()) {
-        s.out_reader.wait_for(std::chrono::milliseconds(wait_ms(until)));
-    } else if (s.err_reader.valid()) {
-        s.err_reader.wait_for(std::chrono::milliseconds(wait_ms(until)));
+    if (writer_.valid()) {
+        writer_.wait_for(std::chrono::milliseconds(wait_ms(until)));
+    } else if (out_reader_.valid()) {
+        out_reader_.wait_for(std::chrono::milliseconds(wait_ms(until)));
+    } else if (err_reader_.valid()) {
+        err_reader_.wait_for(std::chrono::milliseconds(wait_ms(until)));
     } else {
-        const DWORD waited = WaitForSingleObject(s.tool.process(), wait_ms(until));
-        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
+        const DWORD waited = WaitForSingleObject(tool_.process(), wait_ms(until));
+        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool_ to exit", GetLastError());
         progress.finished = waited == WAIT_OBJECT_0;
     }
     return progress;
@@ -344,35 +343,35 @@ std::string Run::stopped_by() {
 
 std::optional<std::string> Run::exit_description() {
     DWORD code = 0;
-    if (WaitForSingleObject(this->tool.process(), 0) == WAIT_OBJECT_0 &&
-        GetExitCodeProcess(this->tool.process(), &code)) {
+    if (WaitForSingleObject(tool_.process(), 0) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(tool_.process(), &code)) {
         return ExitStatus{static_cast<int>(code)}.describe();
     }
     return std::nullopt;
 }
 
 void Run::end() noexcept {
-    this->tool.end();
+    tool_.end();
 }
 
 std::optional<ExitStatus> Run::finish() {
     DWORD code = 0;
-    if (!GetExitCodeProcess(this->tool.process(), &code)) {
-        run_failed_with("waiting for the tool to exit", GetLastError());
+    if (!GetExitCodeProcess(tool_.process(), &code)) {
+        run_failed_with("waiting for the tool_ to exit", GetLastError());
     }
-    this->tool.end();  // whatever the tool left running ends with it
+    tool_.end();  // whatever the tool left running ends with it
     return ExitStatus{static_cast<int>(code)};
 }
 
 ByteBuffer Run::take_out() {
     // Once the tool has ended, the readers reach the end of their pipes.
-    Run::collect(this->out_reader, this->out_capture, true);
-    return this->out_capture ? std::move(this->out_capture->bytes) : ByteBuffer();
+    collect(out_reader_, out_capture_, true);
+    return out_capture_ ? std::move(out_capture_->bytes) : ByteBuffer();
 }
 
 ByteBuffer Run::take_err() {
-    Run::collect(this->err_reader, this->err_capture, true);
-    return this->err_capture ? std::move(this->err_capture->bytes) : ByteBuffer();
+    collect(err_reader_, err_capture_, true);
+    return err_capture_ ? std::move(err_capture_->bytes) : ByteBuffer();
 }
 
 }  // namespace
