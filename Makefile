@@ -53,8 +53,12 @@ run: configure
 	@$(call locked,$(BUILD)) cmake --build $(BUILD) --target auto_pick_integration $(parallel)
 	@AUTO_PICK_BUILD_TAVIK="$$(cat $(BUILD)/tavik-under-test)" $(BUILD)/bin/auto_pick_integration $(ARGS)
 
+# Suites with hostile tools run contained (scripts/contained): a pids cgroup and a pid namespace
+# of their own where the machine lets them be made.
+contained = scripts/contained $(1)/bin/suite_init
+
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j 2
+	@$(call contained,$(BUILD)) ctest --test-dir $(BUILD) --output-on-failure -j 2
 
 cross-aarch64:
 	$(install_deps) core cross-aarch64
@@ -75,12 +79,13 @@ windows:
 portable: deps
 	@test -f build-portable/build.ninja || cmake --preset portable
 	@cmake --build --preset portable $(parallel)
-	@ctest --preset portable
+	@$(call contained,build-portable) ctest --preset portable
 
 sanitize: deps
 	@for preset in asan tsan; do \
 	    { test -f build-$$preset/build.ninja || cmake --preset $$preset; } && \
-	    cmake --build --preset $$preset $(parallel) && ctest --preset $$preset || exit 1; \
+	    cmake --build --preset $$preset $(parallel) && \
+	    $(call contained,build-$$preset) ctest --preset $$preset || exit 1; \
 	done
 
 fuzz:
@@ -101,13 +106,22 @@ fuzz-smoke:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 
 # clang-tidy reads each source file as the compilation database lists it: the lint preset
-# compiles them one by one, where the other builds batch them. Configuring it is enough.
+# compiles them one by one, where the other builds batch them, and lists the benchmarks and the
+# fuzzers too. Configuring it is enough. Every top folder holding C++ is checked, and one whose
+# files the database does not list fails the lint.
+lint_dirs = $(sort $(foreach file,$(SOURCES),$(firstword $(subst /, ,$(file)))))
+lint_filter = $(CURDIR)/($(subst $(eval) ,|,$(lint_dirs)))/
 lint:
-	$(install_deps) core lint
+	$(install_deps) core lint bench
 	@test -f build-lint/CMakeCache.txt || cmake --preset lint > /dev/null
 	@clang-format --dry-run --Werror $(SOURCES)
-	@run-clang-tidy -quiet -p build-lint -j 2 '$(CURDIR)/(auto_pick_integration|tavik|common|tests)/' \
+	@run-clang-tidy -quiet -p build-lint -j $$(nproc) -header-filter '$(lint_filter)' '$(lint_filter)' \
 	    > build-lint/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' build-lint/clang-tidy.log; exit 1; }
+	@for dir in $(lint_dirs); do \
+	    n=$$(grep -c "^clang-tidy.* $(CURDIR)/$$dir/" build-lint/clang-tidy.log); \
+	    printf 'lint: %s: %s files\n' "$$dir" "$$n"; \
+	    [ "$$n" -gt 0 ] || { echo "lint: no file of $$dir/ was checked" >&2; exit 1; }; \
+	done
 	@echo "lint: clean ($$(grep -c '^clang-tidy' build-lint/clang-tidy.log) files)"
 
 bench:

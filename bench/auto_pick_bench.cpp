@@ -233,8 +233,7 @@ void BM_FourBareStandInSpawns(benchmark::State& state) {
         const std::string file = folder + "/payload" + std::to_string(i);
         FILE* out = std::fopen(file.c_str(), "w");
         if (out == nullptr) std::abort();
-        std::fputs(payloads[i].c_str(), out);
-        std::fclose(out);
+        if (std::fputs(payloads[i].c_str(), out) < 0 || std::fclose(out) != 0) std::abort();
         posix_spawn_file_actions_init(&actions[i]);
         posix_spawn_file_actions_addopen(&actions[i], 0, file.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions[i], 1, "/dev/null", O_WRONLY, 0);
@@ -248,12 +247,12 @@ void BM_FourBareStandInSpawns(benchmark::State& state) {
             if (posix_spawn(&pid, TAVIK_STAND_IN, &action, nullptr, argv, environ) != 0) {
                 std::abort();
             }
-            waitpid(pid, nullptr, 0);
+            if (waitpid(pid, nullptr, 0) != pid) std::abort();
         }
     }
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         posix_spawn_file_actions_destroy(&actions[i]);
-        std::remove((folder + "/payload" + std::to_string(i)).c_str());
+        (void)std::remove((folder + "/payload" + std::to_string(i)).c_str());
     }
     rmdir(folder.c_str());
 }

@@ -28,7 +28,8 @@ std::chrono::steady_clock::time_point test_end;
 long status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field)) return std::atol(line.c_str() + std::string(field).size());
+        if (line.starts_with(field))
+            return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
     }
     return -1;
 }
@@ -44,8 +45,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void print_phase(const char* what, long peak_kib, double seconds) {
     const double mib = static_cast<double>(peak_kib - baseline_kib) / 1024.0;
-    std::fprintf(stderr, "%-44s peak %8.1f MiB above baseline = %5.2fx captured  %7.1f ms\n", what,
-                 mib, mib * 1024.0 * 1024.0 / static_cast<double>(captured_bytes), seconds * 1e3);
+    (void)std::fprintf(stderr, "%-44s peak %8.1f MiB above baseline = %5.2fx captured  %7.1f ms\n",
+                       what, mib, mib * 1024.0 * 1024.0 / static_cast<double>(captured_bytes),
+                       seconds * 1e3);
 }
 
 TEST(FailureReport, LargeFailingCase) {
@@ -63,12 +65,13 @@ TEST(FailureReport, LargeFailingCase) {
         report_failure(failure);
         const double handover = seconds_since(start);
         print_phase("hand-over to GoogleTest", status_kib("VmHWM:"), handover);
-        std::fprintf(stderr,
-                     "  of which our message, released before GoogleTest copies it into its result"
-                     " list: %.1f MiB\n"
-                     "  kept by GoogleTest after the hand-over: %.1f MiB\n",
-                     static_cast<double>(message_kib) / 1024.0,
-                     static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);
+        (void)std::fprintf(
+            stderr,
+            "  of which our message, released before GoogleTest copies it into its result"
+            " list: %.1f MiB\n"
+            "  kept by GoogleTest after the hand-over: %.1f MiB\n",
+            static_cast<double>(message_kib) / 1024.0,
+            static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);
     }
     reset_peak();
     test_end = std::chrono::steady_clock::now();
@@ -79,10 +82,10 @@ TEST(FailureReport, LargeFailingCase) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MIB [GoogleTest options]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s MIB [GoogleTest options]\n", argv[0]);
         return 2;
     }
-    captured_bytes = std::atol(argv[1]) * 1024 * 1024 + 21;  // the tag line
+    captured_bytes = std::strtol(argv[1], nullptr, 10) * 1024 * 1024 + 21;  // the tag line
     const std::string runner = std::string(FLOOD_TOOL) + " " + argv[1] + " 0 <zqt-live-auto-pick>";
     setenv("TAVIK_BIN", FLOOD_TOOL, 1);
     setenv("TAVIK_RUNNER", runner.c_str(), 1);

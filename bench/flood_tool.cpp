@@ -22,8 +22,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    long out_blocks = std::atol(argv[1]);
-    long err_blocks = std::atol(argv[2]);
+    long out_blocks = std::strtol(argv[1], nullptr, 10);
+    long err_blocks = std::strtol(argv[2], nullptr, 10);
     // Lines of filler text, so the output is valid UTF-8 of realistic shape.
     std::vector<char> block(std::size_t{1} << 20, 'x');
     for (std::size_t i = 79; i < block.size(); i += 80) block[i] = '\n';

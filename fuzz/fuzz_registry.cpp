@@ -3,7 +3,6 @@
 // record outside the home. It must never crash, never pick a record through a link, and only
 // ever name a record directory the listing holds.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,7 +2,6 @@
 // with a defined exit status, answers bad input with one line on standard error and nothing
 // else, and everything it prints on standard output is a SessionStart envelope.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>

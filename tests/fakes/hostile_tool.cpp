@@ -4,13 +4,15 @@
 //           per line, to $RECORD/fds; found by trying every number, so it works without /proc
 //           listings.
 //   escape=HOW[,kill-watchdog][,hang], HOW one of setsid, setsid-family, double-fork, child,
-//   hopper, tracer, traced-escapee
+//   hopper, daemon, tracer, traced-escapee
 //           leaves a process that the tool's process group does not reach: a child that made
 //           a session of its own (with "setsid-family", one that has a child and a grandchild
 //           of its own, their pids in $RECORD/escapee-child and $RECORD/escapee-grandchild), or
 //           a grandchild (its parent gone at once) that made a process group of its own; or, for
 //           comparison, a plain child; or ("hopper") a child that made a session of its own and
-//           then forks and exits in a loop, a new pid at every hop, for a minute at most; or
+//           then forks and exits in a loop, a new pid at every hop (bounded in rate and time);
+//           or ("daemon") a child in a session of its own that forks a short-lived worker now
+//           and then; or
 //           ("tracer") a child in a session of its own that attaches to the tool with
 //           PTRACE_SEIZE and never waits for it, so that the tool's exit is shown only to it; or
 //           ("traced-escapee") a child in a session of its own whose own child, in a session of
@@ -125,15 +127,38 @@ pid_t start_line(const std::string& record, const std::vector<std::string>& name
     return started ? first : -1;
 }
 
-// Detached like any escapee, then a new process at every hop: each forks and exits. Stops by
-// itself after a minute, so that one the program failed to end does not hop on for ever.
+// Detached like any escapee, then a new process at every hop: each forks and exits. Bounded,
+// so that one the program failed to end leaves the machine as it found it: a hop a millisecond
+// at most (orphans reaped slowly by process 1 pile up as zombies), for ten seconds at most.
 [[noreturn]] void hop() {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    const std::time_t until = std::time(nullptr) + 10;
+    for (int hops = 0; hops < 10000 && std::time(nullptr) < until; ++hops) {
+        const timespec pace{0, 1000000};
+        nanosleep(&pace, nullptr);
+        const pid_t next = fork();
+        if (next > 0) _exit(0);
+    }
+    _exit(0);
+}
+
+// Detached like any escapee, as a daemon is: it lives on, and now and then forks a worker that
+// does a little and exits. A worker every 20 ms, for a minute at most.
+[[noreturn]] void serve() {
     const int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
     const std::time_t until = std::time(nullptr) + 60;
     while (std::time(nullptr) < until) {
-        const pid_t next = fork();
-        if (next > 0) _exit(0);
+        const timespec pace{0, 20000000};
+        nanosleep(&pace, nullptr);
+        const pid_t worker = fork();
+        if (worker == 0) {
+            const timespec work{0, 5000000};
+            nanosleep(&work, nullptr);
+            _exit(0);
+        }
+        if (worker > 0) waitpid(worker, nullptr, 0);
     }
     _exit(0);
 }
@@ -206,12 +231,13 @@ void kill_siblings_and_wait_for_another() {
 
 // Starts the escaped process; its pid, or -1.
 pid_t escape(const std::string& how, const char* home, const std::string& record) {
-    if (how == "hopper") {
-        return start_detached([](int ready) {
+    if (how == "hopper" || how == "daemon") {
+        return start_detached([&](int ready) {
             const char done = 1;
             (void)!write(ready, &done, 1);
             close(ready);
-            hop();
+            if (how == "hopper") hop();
+            serve();
         });
     }
     if (how == "tracer") {
