@@ -28,37 +28,8 @@ platform_feature(MREMAP mremap "sys/mman.h")
 platform_feature(MADV_HUGEPAGE MADV_HUGEPAGE "sys/mman.h")
 platform_feature(F_SETPIPE_SZ F_SETPIPE_SZ "fcntl.h")
 platform_feature(CHILD_SUBREAPER PR_SET_CHILD_SUBREAPER "sys/prctl.h")
-platform_feature(PIDFD_OPEN SYS_pidfd_open "sys/syscall.h")
 platform_feature(RENAME_NOREPLACE RENAME_NOREPLACE "stdio.h;fcntl.h")
-platform_feature(SPAWN_ADDCLOSEFROM posix_spawn_file_actions_addclosefrom_np "spawn.h")
-
-# The Linux start: vfork, the kernel's own signal calls (the C library's refuse its internal
-# signals), the parent-death signal and a PATH search with an environment of our own.
-check_cxx_source_compiles([=[
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#if !(defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
-#error the kernel's sigaction layout is only known for these
-#endif
-int main() {
-    char* argv[] = {nullptr};
-    if (vfork() == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        syscall(SYS_rt_sigaction, SIGINT, nullptr, nullptr, 8);
-        syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, nullptr, 8);
-        syscall(SYS_close_range, 3U, ~0U, 0);
-        execvpe("x", argv, argv);
-    }
-    return 0;
-}
-]=] AUTO_PICK_PROBE_VFORK_START)
-if(AUTO_PICK_PROBE_VFORK_START AND NOT AUTO_PICK_PORTABLE_POSIX)
-    set(HAVE_VFORK_START 1)
-else()
-    set(HAVE_VFORK_START 0)
-endif()
+platform_feature(CLOSE_RANGE close_range "unistd.h")
 
 # The running program, through the system's own call where it has one (macOS, FreeBSD), else
 # /proc/self/exe. These are the other systems' own calls, not Linux ones: forcing the portable

@@ -457,13 +457,13 @@ std::vector<EndingRow> ending_rows() {
     return {
         // As CTest before 3.27 ends a case at its timeout, or the out-of-memory killer.
         {"killed_outright",
-         "kill -KILL $PPID; exec sleep 1000",
+         "kill -KILL $(ps -o ppid= -p $PPID); exec sleep 1000",
          "killed by signal 9 (SIGKILL)",
          {{kClear, kNoResult}, {kStartup, kNoResult}, {kHandoff, kNoResult}, {kVeyra, kNoResult}}},
         // The case that was running winds down with what the tool printed; the rest fail at
         // once, and the report is written before the signal ends the program.
         {"interrupted",
-         "printf before; kill -TERM $PPID; exec sleep 1000",
+         "printf before; kill -TERM $(ps -o ppid= -p $PPID); exec sleep 1000",
          "killed by signal 15 (SIGTERM)",
          {{kClear, "interrupted by SIGTERM; got stdout:\nbefore\nstderr:\n"},
           {kStartup, not_started},
@@ -790,7 +790,9 @@ printf '<zqt-live-auto-pick> args=%s launched=%s home=%s same=%s handoff=%s guar
 printf 'payload='; cat; printf '|\n'
 for record in "$ZQT_HOME"/tavikery/*/info.json; do
     [ -f "$record" ] || continue
-    sed "s/\"pid\":$PPID,/\"pid\":PARENT,/; s/\"parent_pid\":$PPID}/\"parent_pid\":PARENT}/" "$record"
+    # The program (the parent of the case's keeper), or the script that reruns the tool.
+    parent="\\($PPID\\|$(ps -o ppid= -p $PPID | tr -d ' ')\\)"
+    sed "s/\"pid\":$parent,/\"pid\":PARENT,/; s/\"parent_pid\":$parent}/\"parent_pid\":PARENT}/" "$record"
     printf '|ready=%s\n' "$(cat "${record%/info.json}/ready" && echo empty)"
 done)SH";
 

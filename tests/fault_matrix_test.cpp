@@ -540,9 +540,10 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
                       ".\n./tavikery\n./tavikery/phase33-test-clear\n"
                       "./tavikery/phase33-test-clear/info.json\n"
                       "./tavikery/phase33-test-clear/ready\n");
-            // Both members name the program. On POSIX the tool records who started it; on
-            // Windows it records no parent, so there both must hold the record's own pid.
-            std::string pid = kWindows ? parse_pid(read("info.json")) : read("ppid");
+            // Both members name the program. On POSIX the tool records the program's pid (its
+            // keeper's parent); on Windows it records none, so there both must hold the
+            // record's own pid.
+            std::string pid = kWindows ? parse_pid(read("info.json")) : read("program");
             if (!kWindows) pid.pop_back();
             std::string expected =
                 R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)";

@@ -35,7 +35,6 @@
 #include "built_program.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
-#include "process_start.hpp"
 #include "run_limits.hpp"
 #include "scratch_home.hpp"
 #include "signal_names.hpp"
@@ -105,11 +104,9 @@ echo $! > "$RECORD/descendant"
 }
 
 TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemovesTheHome) {
-    if (!children_die_with_parent()) {
-        GTEST_SKIP() << "no parent-death signal on this start route (posix_spawn): a tool whose "
-                        "program is killed outright keeps running";
-    }
-    const fs::path killer = fake(R"(echo $$ > "$RECORD/tool"; kill -KILL $PPID; exec sleep 1000)");
+    // The tool's parent is the run's keeper; the program is the keeper's parent.
+    const fs::path killer = fake(
+        R"sh(echo $$ > "$RECORD/tool"; kill -KILL "$(ps -o ppid= -p $PPID)"; exec sleep 1000)sh");
     const Outcome killed = run_program(kStartup, killer);
     EXPECT_EQ(killed.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
     EXPECT_TRUE(process_ending(read_pid(record_ / "tool")));
@@ -117,6 +114,19 @@ TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemoves
     ASSERT_EQ(std::distance(fs::directory_iterator(tmpdir_), fs::directory_iterator()), 1);
 
     expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
+}
+
+// A tool can end its own keeper; the case then fails at once, and the tool dies with its keeper
+// where the system has a parent-death signal (elsewhere it ends by itself here).
+TEST_F(NothingLeftBehind, ToolThatKillsItsKeeperFailsItsCase) {
+    const fs::path killer = fake(R"(echo $$ > "$RECORD/tool"; kill -KILL $PPID; exec sleep 5)");
+    const Outcome outcome = run_program(kStartup, killer);
+    EXPECT_THAT(outcome.output,
+                testing::HasSubstr("failed to run tavik plugin-session-start: waiting for the "
+                                   "tool: the run's keeper was killed"));
+    if (AUTO_PICK_HAVE_CHILD_SUBREAPER) {
+        EXPECT_TRUE(process_ending(read_pid(record_ / "tool")));
+    }
 }
 
 // ---- no scratch home outlives a killed program, and only those are removed ---------------------
@@ -221,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 TEST_F(NothingLeftBehind, ToolThatSignalsTheProgramGetsTheSameTreatment) {
-    const fs::path tool = fake("printf before; kill -TERM $PPID; exec sleep 1000");
+    // The tool's parent is the run's keeper; the program is the keeper's parent.
+    const fs::path tool =
+        fake("printf before; kill -TERM $(ps -o ppid= -p $PPID); exec sleep 1000");
     const Outcome outcome = run_program(kStartup, tool);
     ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
     EXPECT_EQ(WTERMSIG(outcome.wait_status), SIGTERM);
@@ -503,10 +515,8 @@ TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
 
 struct Escape {
     std::string name;
-    const char* how;          // HOSTILE's escape: "setsid", "daemon", "tracer", ... or "child"
-    int sig;                  // sent to the program while the tool waits; 0: the case passes
-    const char* also = "";    // more of HOSTILE's flags, e.g. ",kill-watchdog"
-    std::size_t padding = 0;  // bytes of the program's environment before the tool's home
+    const char* how;  // HOSTILE's escape: "setsid", "daemon", "tracer", ... or "child"
+    int sig;          // sent to the program while the tool waits; 0: the case passes
 };
 
 // Whether a child may attach to its parent with ptrace here (root, or Yama's scope 0), as the
@@ -553,10 +563,6 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         GTEST_SKIP() << "no subreaper: what leaves the tool's process group passes to init, out "
                         "of the program's reach";
     }
-    if (outright && !children_die_with_parent()) {
-        GTEST_SKIP() << "no parent-death signal on this start route (posix_spawn): what the tool "
-                        "started outlives a program killed outright";
-    }
     if (std::string_view(row.how).starts_with("trace")) {
         if (const std::string why = why_no_tracing(); !why.empty()) GTEST_SKIP() << why;
     }
@@ -565,10 +571,8 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
     ASSERT_EQ(mkfifo(lifeline_path.c_str(), 0600), 0);
     const int lifeline = open(lifeline_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(lifeline, 0);
-    const std::string hostile = "escape=" + std::string(row.how) + row.also;
+    const std::string hostile = "escape=" + std::string(row.how);
     std::vector<EnvChange> env = {{"LIFELINE", lifeline_path.string()}};
-    // A caller's large environment (CI systems export a lot) puts the tool's home far in.
-    if (row.padding > 0) env.push_back({"PADDING", std::string(row.padding, 'x')});
     constexpr std::chrono::seconds kProgramGuard{30};
     if (row.sig == 0) {
         env.push_back({"HOSTILE", hostile});
@@ -576,7 +580,7 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
     } else {
         ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
         // The program's standard error goes to a pipe read here: its end comes once every
-        // process holding it has ended, the watchdog of a program killed outright included.
+        // process holding it has ended, the keeper of a program killed outright included.
         const fs::path stderr_pipe = work_.path() / "program-stderr";
         ASSERT_EQ(mkfifo(stderr_pipe.c_str(), 0600), 0);
         const int watch = open(stderr_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -612,15 +616,13 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
     if (outright) expect_pass(run_program(kStartup, fake(kGood)));
 }
 
-// A hopper outruns the watchdog's passes over /proc once the program is killed outright (each
-// hop is a new pid, gone before it is read), so only a program that lives is held to end it; a
-// daemon that forks now and then stands for what a tool realistically leaves.
+// A daemon that forks now and then stands for what a tool realistically leaves; a hopper for one
+// that takes a new pid at every step.
 std::vector<Escape> escape_rows(const std::vector<std::pair<const char*, int>>& endings) {
     std::vector<Escape> rows;
     for (const char* how : {"setsid", "setsid-family", "double-fork", "child", "hopper", "daemon",
                             "tracer", "traced-escapee"}) {
         for (const auto& [ending, sig] : endings) {
-            if (std::string_view(how) == "hopper" && sig == SIGKILL) continue;
             std::string name = std::string(how) + "_after_" + ending;
             std::replace(name.begin(), name.end(), '-', '_');
             rows.push_back({name, how, sig});
@@ -637,19 +639,6 @@ INSTANTIATE_TEST_SUITE_P(Escapees, EscapeTest,
                                                         {"sigquit", SIGQUIT},
                                                         {"kill_9_of_the_program", SIGKILL}})),
                          row_name);
-
-// What the watchdog of a program killed outright must see through: a caller's environment
-// larger than any fixed read, and a tool that kills the watchdog (found among its parent's
-// children) before the program is killed.
-INSTANTIATE_TEST_SUITE_P(
-    Watchdog, EscapeTest,
-    testing::Values(Escape{"padded_environment_after_kill_9_of_the_program", "setsid", SIGKILL, "",
-                           std::size_t{70000}},
-                    Escape{"killed_watchdog_after_kill_9_of_the_program", "setsid", SIGKILL,
-                           ",kill-watchdog"},
-                    Escape{"killed_watchdog_then_a_daemon_after_kill_9_of_the_program", "daemon",
-                           SIGKILL, ",kill-watchdog"}),
-    row_name);
 
 // SIGQUIT (Ctrl-\) is an interrupt like the others: the case reports it, nothing is left.
 INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,

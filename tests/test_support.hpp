@@ -63,9 +63,15 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
+// The whole file; empty when it cannot be read, as a /proc file of a process that ends while it
+// is read (the C++ library throws then).
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 #ifndef _WIN32
@@ -154,21 +160,18 @@ class ScopedEnv {
 };
 
 #ifndef _WIN32
-// The SigIgn line of /proc/<pid>/status a started tool should show: nothing ignored. Except
-// where the tool is started through posix_spawn on glibc: POSIX gives no way to put the C
-// library's internal signals (32 and 33, below SIGRTMIN) in the default set, so they arrive
-// ignored; said once per test that sees it.
+// The SigIgn line of /proc/<pid>/status a started tool should show: nothing ignored, but for the
+// two signals glibc keeps for itself (32 and 33), which no program may reset: ignored where they
+// were ignored when this process started (a posix_spawn of glibc's leaves them so), as this
+// process's own status shows.
 inline std::string ignored_signals_line() {
+    const std::string status = read_file("/proc/self/status");
+    const auto at = status.find("\nSigIgn:\t");
     unsigned long long mask = 0;
-#if !AUTO_PICK_HAVE_VFORK_START && defined(__GLIBC__)
-    for (int sig = 32; sig < SIGRTMIN; ++sig) mask |= 1ULL << (sig - 1);
-#endif
+    if (at != std::string::npos) mask = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+    mask &= 3ULL << 31;
     std::array<char, 32> line{};
     (void)std::snprintf(line.data(), line.size(), "SigIgn:\t%016llx\n", mask);
-    if (mask != 0) {
-        std::printf("[   NOTE   ] posix_spawn leaves glibc's internal signals ignored: %s",
-                    line.data());
-    }
     return line.data();
 }
 #endif

@@ -52,6 +52,11 @@ class RunDeadline {
     std::optional<Clock::time_point> note_at_;
 };
 
+// How long the end of a run may wait for what it kills to be gone: far beyond what killing and
+// reaping takes. A process that cannot end (frozen by a cgroup freezer, stuck in the kernel)
+// must not hold the program for ever.
+inline constexpr std::chrono::seconds kEndingBound{5};
+
 // How long a run without a deadline goes before its note.
 inline constexpr std::chrono::seconds kStillRunningAfter{10};
 

@@ -2,13 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include "platform_features.hpp"
-#if AUTO_PICK_HAVE_CHILD_SUBREAPER
-#include <sys/prctl.h>
-#endif
-#if AUTO_PICK_HAVE_PIDFD_OPEN
-#include <sys/syscall.h>
-#endif
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,14 +19,11 @@
 
 #include "case_failure.hpp"
 #include "descriptors.hpp"
-#include "ending_wait.hpp"
-#include "inherited_processes.hpp"
 #include "interruption.hpp"
-#include "path_text.hpp"
+#include "platform_features.hpp"
 #include "process_environment.hpp"
-#include "process_start.hpp"
+#include "run_keeper.hpp"
 #include "run_limits.hpp"
-#include "run_watchdog.hpp"
 #include "signal_names.hpp"
 #include "unique_fd.hpp"
 
@@ -109,30 +100,26 @@ void default_child_signal() noexcept {
     }
 }
 
-pid_t spawn(const ToolCommand& command, const RunOptions& options, const Pipe& in, const Pipe& out,
-            const Pipe& err) {
-    std::vector<std::string> argv = options.launcher;
-    const bool search_path = !argv.empty() && argv.front().find('/') == std::string::npos;
-    argv.push_back(command.executable.string());
-    argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
-    const std::vector<std::string> env =
-        child_environment(environment_entries(), command.environment);
-
+// The tool's argument list and environment, as exec takes them.
+struct ExecLists {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
     std::vector<char*> argv_ptrs;
-    argv_ptrs.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
-    argv_ptrs.push_back(nullptr);
     std::vector<char*> env_ptrs;
-    env_ptrs.reserve(env.size() + 1);
-    for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
-    env_ptrs.push_back(nullptr);
 
-    const Started started =
-        start_process({argv_ptrs[0], argv_ptrs.data(), env_ptrs.data(), search_path, in.read.get(),
-                       out.write.get(), err.write.get()});
-    if (started.pid < 0) run_failed_with("cannot start " + argv.front(), started.error);
-    return started.pid;
-}
+    ExecLists(const ToolCommand& command, const RunOptions& options)
+        : argv(options.launcher),
+          env(child_environment(environment_entries(), command.environment)) {
+        argv.push_back(command.executable.string());
+        argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+        for (std::string& arg : argv) argv_ptrs.push_back(arg.data());
+        argv_ptrs.push_back(nullptr);
+        for (std::string& entry : env) env_ptrs.push_back(entry.data());
+        env_ptrs.push_back(nullptr);
+    }
+    // A launcher named without a slash is looked up on the PATH.
+    [[nodiscard]] bool search_path() const { return argv.front().find('/') == std::string::npos; }
+};
 
 // Keeps SIGPIPE from killing the test process while it writes to a tool that has stopped
 // reading: blocked for this thread during the run, and consumed afterwards if the run raised it.
@@ -207,127 +194,6 @@ std::string whole_file(const char* path) {
     }
 }
 
-// The tool, leader of a process group of its own. Every way out of a run ends the whole group
-// and reaps it; a signal is only ever sent while the leader is unreaped, so its id (and with it
-// the group's) cannot have passed to a stranger. The tool is looked at without being reaped
-// until the run is over. No wait here blocks on one process without a bound (see EndingWait):
-// a tool traced by a process that never waits for it shows its exit only to that tracer.
-class GroupLeader {
-  public:
-    GroupLeader(pid_t pid, const std::string& home) noexcept
-        : pid_(pid), exit_watch_(watch_exit(pid)), watchdog_(pid, home) {}
-    GroupLeader(const GroupLeader&) = delete;
-    GroupLeader& operator=(const GroupLeader&) = delete;
-    ~GroupLeader() { end(); }
-
-    // Ends the tool and everything it started at once.
-    void end() noexcept {
-        int status = 0;
-        (void)end_all(status);
-    }
-
-    // A descriptor that becomes readable when the tool exits; -1 once it has, or where the
-    // system has none (then look() finds the exit).
-    [[nodiscard]] int exit_fd() const noexcept { return exited_ ? -1 : exit_watch_.get(); }
-    [[nodiscard]] bool exit_watched() const noexcept { return exit_watch_.open(); }
-    [[nodiscard]] bool exited() const noexcept { return exited_; }
-
-    // Notes whether the tool has exited, without reaping it. Returns the signal that stopped it
-    // (kill -STOP, or terminal I/O where it still has a terminal), or 0.
-    int look() {
-        if (exited_) return 0;
-        // Looked at first: gone before waitid shows nothing means its exit is held from us.
-        bool gone = false;
-        if (exit_watch_.open()) {
-            pollfd exit{exit_watch_.get(), POLLIN, 0};
-            gone = poll(&exit, 1, 0) > 0 && exit.revents != 0;
-        }
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid_), &info,
-                      WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            pid_ = -1;  // reaped behind our back: no longer ours to signal
-            run_failed_with("waiting for the tool to exit", error);
-        }
-        if (info.si_pid == 0) {
-            // Gone, yet not shown to us: a tracer holds its exit until it waits or ends.
-            if (gone) {
-                exited_ = true;
-                exit_ = "its exit status held by its tracer";
-            }
-            return 0;
-        }
-        if (info.si_code == CLD_STOPPED) return info.si_status;
-        exited_ = true;
-        exit_ =
-            describe_end(info.si_code == CLD_EXITED, info.si_status, info.si_code == CLD_DUMPED);
-        return 0;
-    }
-
-    // How the tool ended, once look() has seen it exit.
-    [[nodiscard]] std::optional<std::string> exit_description() const {
-        return exited_ ? std::optional(exit_) : std::nullopt;
-    }
-
-    // Reaps the exited tool, then ends what is left of it. The wait status, or none when not
-    // everything ended within the bound (what is left is then the watchdog's).
-    [[nodiscard]] std::optional<int> finish() noexcept {
-        int status = 0;
-        if (!end_all(status)) return std::nullopt;
-        return status;
-    }
-
-  private:
-    // A descriptor that becomes readable when the tool exits, where the system has one.
-    static Fd watch_exit(pid_t pid) noexcept {
-#if AUTO_PICK_HAVE_PIDFD_OPEN
-        return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-        (void)pid;
-        return {};
-#endif
-    }
-
-    // Kills the tool's group and reaps the tool (its wait status into `status`), then ends what
-    // it left outside its group: pass after pass, each also killing what has come to us since
-    // (the tracer of a traced tool, the tracer of a traced orphan, once their parents ended).
-    // The watchdog stands down only once all is gone; what is left when the bound passes (or an
-    // interrupt comes) stays in its care for the program's end. Whether all has ended.
-    bool end_all(int& status) noexcept {
-        if (pid_ <= 0) return true;
-        EndingWait wait;
-        bool reaped = false;
-        while (true) {
-            if (!reaped) {
-                kill(-pid_, SIGKILL);
-                kill(pid_, SIGKILL);  // in case it never got its group
-                pid_t got = 0;
-                while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-                }
-                reaped = got == pid_ || (got < 0 && errno == ECHILD);
-            }
-            const bool rest_ended = end_inherited_pass(watchdog_pid(), reaped ? -1 : pid_);
-            if (reaped && rest_ended) {
-                pid_ = -1;
-                watchdog_.stand_down();
-                return true;
-            }
-            if (!wait.pause()) break;
-        }
-        give_up_on_children(watchdog_pid());
-        pid_ = -1;
-        watchdog_.hand_over();
-        return false;
-    }
-
-    pid_t pid_;
-    Fd exit_watch_;
-    bool exited_ = false;
-    std::string exit_;
-    RunWatchdog watchdog_;
-};
-
 // Takes what the ended tool left in its pipes, without waiting for anything more.
 void take_what_is_left(Fd& fd, ByteBuffer& into) {
     while (fd.open()) {
@@ -339,11 +205,108 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
     }
 }
 
-// Until both outputs are at their end (whoever held them) and the tool has exited. The tool is
-// looked at when its process descriptor says it exited, and otherwise every so often (without a
-// descriptor, often enough to see a plain exit soon).
-constexpr auto kLookEvery = std::chrono::milliseconds(50);
-constexpr auto kExitLookEvery = std::chrono::milliseconds(10);
+// The run's keeper (see run_keeper.hpp), as the program sees it: a child of its own, started
+// for the run and ended with it, and the link they talk over.
+class KeeperLink {
+  public:
+    // Forks the keeper, which starts the tool; fails the run when either cannot start.
+    KeeperLink(const ExecLists& lists, const Pipe& in, const Pipe& out, const Pipe& err) {
+        std::array<int, 2> ends{};
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()) != 0) {
+            run_failed_with("cannot create a socket", errno);
+        }
+        link_ = Fd(ends[0]);
+        const Fd keeper_end(ends[1]);
+        for (const int end : ends) fcntl(end, F_SETFD, FD_CLOEXEC);
+        const KeeperPlan plan{lists.argv_ptrs[0],  lists.argv_ptrs.data(), lists.env_ptrs.data(),
+                              lists.search_path(), in.read.get(),          out.write.get(),
+                              err.write.get(),     keeper_end.get()};
+        pid_ = fork();
+        if (pid_ == 0) keep_run(plan);
+        if (pid_ < 0) run_failed_with("cannot start " + lists.argv.front(), errno);
+        const std::optional<KeeperNews> first = next(std::nullopt);
+        if (first && first->kind == KeeperNews::started) {
+            set_nonblocking(link_.get());
+            return;
+        }
+        const std::string what = "cannot start " + lists.argv.front();
+        reap();
+        if (first && first->kind == KeeperNews::not_started) run_failed_with(what, first->value);
+        run_failed(what, "its keeper ended before it");
+    }
+    KeeperLink(const KeeperLink&) = delete;
+    KeeperLink& operator=(const KeeperLink&) = delete;
+    ~KeeperLink() { (void)end(); }
+
+    [[nodiscard]] int fd() const noexcept { return link_.get(); }
+    // Whether the keeper's end of the link has closed: it has ended.
+    [[nodiscard]] bool gone() const noexcept { return gone_; }
+    // Whether a record read with an earlier one waits here, which no poll of the link shows.
+    [[nodiscard]] bool holds_news() const noexcept { return filled_ >= sizeof(KeeperNews); }
+
+    // The next record, waiting until `until` at most (none: for ever); none on the link's end of
+    // file or when the time has come.
+    std::optional<KeeperNews> next(
+        std::optional<std::chrono::steady_clock::time_point> until) noexcept {
+        while (filled_ < sizeof(KeeperNews)) {
+            int timeout = -1;
+            if (until) {
+                timeout = static_cast<int>(
+                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(
+                                               *until - std::chrono::steady_clock::now())
+                                               .count()));
+            }
+            pollfd link{link_.get(), POLLIN, 0};
+            const int ready = poll(&link, 1, timeout);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
+            const ssize_t n = read(link_.get(), bytes_.data() + filled_, bytes_.size() - filled_);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                gone_ = true;
+                return std::nullopt;
+            }
+            filled_ += static_cast<std::size_t>(n);
+        }
+        KeeperNews news{};
+        std::memcpy(&news, bytes_.data(), sizeof news);
+        filled_ -= sizeof news;
+        std::memmove(bytes_.data(), bytes_.data() + sizeof news, filled_);
+        return news;
+    }
+
+    // Has the keeper end everything and waits for it, within the bound of an ending: the tool's
+    // wait status, or none when something did not end (or the keeper is gone). The keeper is
+    // then ended and reaped: it is ours, and unreaped until then, so its pid names no other.
+    std::optional<int> end() noexcept {
+        if (pid_ <= 0) return ended_;
+        const char byte = 1;
+        (void)send(link_.get(), &byte, 1, MSG_NOSIGNAL);
+        const auto until =
+            std::chrono::steady_clock::now() + kEndingBound + std::chrono::seconds(1);
+        while (const std::optional<KeeperNews> news = next(until)) {
+            if (news->kind == KeeperNews::ended && news->value != kStatusHeld) ended_ = news->value;
+            if (news->kind == KeeperNews::ended || news->kind == KeeperNews::not_ended) break;
+        }
+        reap();
+        return ended_;
+    }
+
+  private:
+    void reap() noexcept {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    Fd link_;
+    pid_t pid_ = -1;
+    std::array<char, 4 * sizeof(KeeperNews)> bytes_{};
+    std::size_t filled_ = 0;
+    bool gone_ = false;
+    std::optional<int> ended_;
+};
 
 class Run final : public ToolProcess {
   public:
@@ -352,10 +315,7 @@ class Run final : public ToolProcess {
           in_(make_pipe()),
           out_(make_output_pipe()),
           err_(make_output_pipe()),
-          // Told before the tool exists, so that a program killed before it could name the
-          // tool's session still has everything carrying the case's home ended.
-          announced_(kSessionNotYetKnown, path_text(command.home)),
-          tool_(spawn(command, options, in_, out_, err_), path_text(command.home)),
+          keeper_(ExecLists(command, options), in_, out_, err_),
           payload_(command.payload.value_or("")),
           unsent_(payload_) {
         in_.read.reset();
@@ -380,55 +340,73 @@ class Run final : public ToolProcess {
     [[nodiscard]] ByteBuffer take_err() override;
 
   private:
+    // Takes what the keeper has told so far.
+    void take_news();
+
     std::size_t limit_;
     Pipe in_;
     Pipe out_;
     Pipe err_;
     SigpipeGuard sigpipe_guard_;
-    const RunWatchdog announced_;
-    GroupLeader tool_;
+    KeeperLink keeper_;
     std::string payload_;
     std::string_view unsent_;
     ByteBuffer out_bytes_;
     ByteBuffer err_bytes_;
-    Clock::time_point looked_ = Clock::now();
-    bool look_now_ = false;
+    int stop_signal_ = 0;             // the signal the tool is stopped by, or 0
+    std::optional<int> exit_status_;  // once it has exited: as waited for, or kStatusHeld
 };
+
+void Run::take_news() {
+    const auto now = Clock::now();
+    while (const std::optional<KeeperNews> news = keeper_.next(now)) {
+        switch (news->kind) {
+            case KeeperNews::stopped: stop_signal_ = news->value; break;
+            case KeeperNews::continued: stop_signal_ = 0; break;
+            case KeeperNews::exited:
+                stop_signal_ = 0;
+                exit_status_ = news->value;
+                break;
+            default: break;
+        }
+    }
+}
 
 ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     ToolProcess::Progress progress;
+    if (keeper_.holds_news()) take_news();
     const bool open = streams_open();
-    const auto now = Clock::now();
-    if (look_now_ || !open || now - looked_ >= kLookEvery) {
+    if (stop_signal_ != 0) {
         // A stopped tool would never finish: nothing here continues it.
-        if (const int stop = tool_.look(); stop != 0) {
-            progress.stopped_by = signal_name(stop);
-            return progress;
-        }
-        looked_ = now;
-        look_now_ = false;
+        progress.stopped_by = signal_name(stop_signal_);
+        return progress;
     }
-    if (!open && tool_.exited()) {
+    if (!open && exit_status_) {
         progress.finished = true;
         return progress;
     }
-    auto bound = tool_.exit_watched() || open ? kLookEvery : kExitLookEvery;
+    int timeout = -1;
     if (until) {
-        bound = std::min(bound, std::chrono::ceil<std::chrono::milliseconds>(
-                                    std::max(*until - now, Clock::duration::zero())));
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                       std::max(*until - Clock::now(), Clock::duration::zero()))
+                                       .count());
     }
-    std::array<pollfd, 6> fds = {
+    std::array<pollfd, 5> fds = {
         pollfd{in_.write.get(), POLLOUT, 0}, pollfd{out_.read.get(), POLLIN, 0},
-        pollfd{err_.read.get(), POLLIN, 0},  pollfd{interrupt_wakeup_fd(), POLLIN, 0},
-        pollfd{tool_.exit_fd(), POLLIN, 0},  pollfd{watchdog_gone_fd(), POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), static_cast<int>(bound.count())) < 0) {
+        pollfd{err_.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0},
+        pollfd{exit_status_ ? -1 : keeper_.fd(), POLLIN, 0}};
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) return progress;
         run_failed_with("waiting for the tool", errno);
     }
-    look_now_ = fds[4].revents != 0;
-    // Killed (by the tool, say): another takes over the runs in force before the run goes on,
-    // so that a program killed outright later still has what its tool started ended.
-    if (fds[5].revents != 0) prepare_watchdog();
+    if (fds[4].revents != 0) {
+        take_news();
+        // Something killed the keeper (the tool, say): the tool died with it, and what it
+        // started is out of reach.
+        if (keeper_.gone() && !exit_status_) {
+            run_failed("waiting for the tool", "the run's keeper was killed");
+        }
+    }
     if (fds[0].revents != 0) {
         const ssize_t n = write(in_.write.get(), unsent_.data(), unsent_.size());
         if (n >= 0) {
@@ -449,20 +427,22 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
 }
 
 std::string Run::stopped_by() {
-    const int stop = tool_.look();
-    return stop != 0 ? signal_name(stop) : std::string();
+    take_news();
+    return stop_signal_ != 0 ? signal_name(stop_signal_) : std::string();
 }
 
 std::optional<std::string> Run::exit_description() {
-    return tool_.exit_description();
+    if (!exit_status_) return std::nullopt;
+    if (*exit_status_ == kStatusHeld) return "its exit status held by its tracer";
+    return ExitStatus{*exit_status_}.describe();
 }
 
 void Run::end() noexcept {
-    tool_.end();
+    (void)keeper_.end();
 }
 
 std::optional<ExitStatus> Run::finish() {
-    const std::optional<int> status = tool_.finish();
+    const std::optional<int> status = keeper_.end();
     if (!status) return std::nullopt;
     return ExitStatus{*status};
 }
@@ -502,11 +482,5 @@ unsigned long long usable_memory() noexcept {
 
 std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
     default_child_signal();
-#if AUTO_PICK_HAVE_CHILD_SUBREAPER
-    // Orphans of the tool come to us, so that ending its group can reap them all. Without a
-    // subreaper they go to init, which reaps them once the group is ended.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-    prepare_watchdog();
     return std::make_unique<Run>(command, options);
 }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "case_failure.hpp"
-#include "ending_wait.hpp"
 #include "interruption.hpp"
 #include "run_limits.hpp"
 #include "tool_process.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 
 // This process's descriptors: the pipes it makes for its tool and its own wake-ups, and what a
 // child keeps of them.
@@ -16,12 +17,7 @@ int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept;
 // was started with a standard stream closed. Returns 0, or -1 with errno set and no end open.
 int make_pipe_above_standard_streams(std::array<int, 2>& ends) noexcept;
 
-// One past the last descriptor number a scan by number visits: the descriptor limit, and at
-// most `most`, which bounds the scan when the limit is unlimited or huge.
-[[nodiscard]] long descriptor_scan_end(long most) noexcept;
-
-// Closes every descriptor from `first` upwards except `keep`, in a child between vfork and exec:
-// only system calls, no allocation. Uses close_range where the kernel offers it; where it is
-// missing or refused (kernels before 5.9, seccomp profiles), walks /proc/self/fd, and without
-// /proc every number below the descriptor limit. Linux's own calls: built with the Linux start.
-void close_descriptors_from(int first, int keep) noexcept;
+// Closes every descriptor from `first` upwards but those in `keep`, in a child between fork and
+// exec: no allocation. Through close_range where the system has it, else by number up to the
+// descriptor limit (at most 2^20).
+void close_descriptors_from(int first, std::span<const int> keep) noexcept;

@@ -3,7 +3,7 @@
 //   fds     writes the descriptors it inherited beyond the standard streams, one "N target"
 //           per line, to $RECORD/fds; found by trying every number, so it works without /proc
 //           listings.
-//   escape=HOW[,kill-watchdog][,hang], HOW one of setsid, setsid-family, double-fork, child,
+//   escape=HOW[,hang], HOW one of setsid, setsid-family, double-fork, child,
 //   hopper, daemon, tracer, traced-escapee
 //           leaves a process that the tool's process group does not reach: a child that made
 //           a session of its own (with "setsid-family", one that has a child and a grandchild
@@ -18,8 +18,6 @@
 //           ("traced-escapee") a child in a session of its own whose own child, in a session of
 //           its own too, attaches to it that way. It holds none of the tool's streams, and would
 //           re-create the scratch home much later. Its pid goes to $RECORD/escapee. With
-//           ",kill-watchdog" the tool first kills every other child of its parent (the program's
-//           watchdog) and waits, for ten seconds at most, until the program has another child. With
 //           ",hang" the tool then writes its own pid to $RECORD/started (a FIFO the test opens) and
 //           waits for ever instead of answering.
 // With LIFELINE set (a FIFO the test reads), the tool opens it for writing first thing, so that
@@ -191,44 +189,6 @@ void trace_for_ever(pid_t pid, int ready, const char* home) {
     live_on(home);
 }
 
-// Kills every child of the parent (the program) but this process, then waits until the parent
-// has another child than those killed, for ten seconds at most.
-void kill_siblings_and_wait_for_another() {
-    const auto children = [] {
-        std::vector<pid_t> pids;
-        const std::string tasks = "/proc/" + std::to_string(getppid()) + "/task";
-        DIR* dir = opendir(tasks.c_str());
-        if (dir == nullptr) return pids;
-        while (const dirent* task = readdir(dir)) {
-            if (task->d_name[0] == '.') continue;
-            std::FILE* file = std::fopen((tasks + "/" + task->d_name + "/children").c_str(), "r");
-            if (file == nullptr) continue;
-            std::array<char, 4096> text{};
-            const std::size_t n = std::fread(text.data(), 1, text.size() - 1, file);
-            (void)std::fclose(file);
-            for (char* at = text.data(); at < text.data() + n;) {
-                char* end = nullptr;
-                const long pid = std::strtol(at, &end, 10);
-                if (end == at) break;
-                if (pid != getpid()) pids.push_back(static_cast<pid_t>(pid));
-                at = end;
-            }
-        }
-        closedir(dir);
-        return pids;
-    };
-    const std::vector<pid_t> killed = children();
-    for (const pid_t pid : killed) kill(pid, SIGKILL);
-    const std::time_t until = std::time(nullptr) + 10;
-    while (std::time(nullptr) < until) {
-        for (const pid_t pid : children()) {
-            if (std::find(killed.begin(), killed.end(), pid) == killed.end()) return;
-        }
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
 // Starts the escaped process; its pid, or -1.
 pid_t escape(const std::string& how, const char* home, const std::string& record) {
     if (how == "hopper" || how == "daemon") {
@@ -306,7 +266,6 @@ int main() {
         done = report_descriptors(std::getenv("RECORD"));
     } else if (what.starts_with("escape=") && std::getenv("RECORD") != nullptr) {
         const std::string record = std::getenv("RECORD");
-        if (what.find(",kill-watchdog") != std::string::npos) kill_siblings_and_wait_for_another();
         const pid_t escapee = escape(what.substr(7, what.find(',') - 7), home, record);
         done = escapee > 0 && write_pid(record + "/escapee", escapee);
         if (done && what.ends_with(",hang")) {

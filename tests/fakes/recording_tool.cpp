@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -114,11 +115,20 @@ fs::path make_record_dir() {
 #endif
 }
 
-std::string parent_id() {
+// The program's pid: the tool's parent is the run's keeper, a child of the program.
+std::string program_id() {
 #ifdef _WIN32
     return "";
 #else
-    return std::to_string(getppid()) + '\n';
+    std::ifstream stat("/proc/" + std::to_string(getppid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t after = text.rfind(") ");
+    if (after == std::string::npos) return "";
+    std::istringstream fields(text.substr(after + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    return std::to_string(ppid) + '\n';
 #endif
 }
 
@@ -161,7 +171,7 @@ int main(int argc, char** argv) {
 
     std::error_code error;
     write(dir / "cwd", fs::current_path(error).string() + '\n');
-    write(dir / "ppid", parent_id());
+    write(dir / "program", program_id());
     const fs::path home = variable("ZQT_HOME");
     write(dir / "tree", tree(home));
     fs::copy_file(home / "tavikery" / "phase33-test-clear" / "info.json", dir / "info.json", error);

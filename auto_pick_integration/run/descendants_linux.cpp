@@ -1,0 +1,99 @@
+// The keeper's help from Linux: the child subreaper, the parent-death signal, process
+// descriptors, and the children listed in /proc.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "descendants.hpp"
+
+namespace {
+
+// Reads up to `size` - 1 bytes of `path` as text; false when it cannot be opened.
+bool read_text(const char* path, char* text, std::size_t size) noexcept {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t filled = 0;
+    while (filled + 1 < size) {
+        const ssize_t n = read(fd, text + filled, size - 1 - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    text[filled] = '\0';
+    close(fd);
+    return true;
+}
+
+void kill_child(pid_t pid) noexcept {
+    if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+// From the keeper's children file ("pid pid ..."; it has one thread); false where the kernel
+// keeps none.
+bool kill_listed() noexcept {
+    std::array<char, 64> path{};
+    const long self = getpid();
+    (void)std::snprintf(path.data(), path.size(), "/proc/%ld/task/%ld/children", self, self);
+    std::array<char, 4096> text{};
+    if (!read_text(path.data(), text.data(), text.size())) return false;
+    for (char* at = text.data(); *at != '\0';) {
+        char* end = nullptr;
+        const long pid = std::strtol(at, &end, 10);
+        if (end == at) break;
+        kill_child(static_cast<pid_t>(pid));
+        at = end;
+    }
+    return true;
+}
+
+// From every process's stat file: "pid (comm) state ppid ...", comm possibly holding ')'.
+void kill_found() noexcept {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        std::array<char, 64> path{};
+        (void)std::snprintf(path.data(), path.size(), "/proc/%ld/stat", pid);
+        std::array<char, 1024> text{};
+        if (!read_text(path.data(), text.data(), text.size())) continue;
+        const char* close_paren = std::strrchr(text.data(), ')');
+        if (close_paren == nullptr || std::strlen(close_paren) < 4) continue;
+        // ") S ppid"
+        if (std::strtol(close_paren + 4, nullptr, 10) == self) kill_child(static_cast<pid_t>(pid));
+    }
+    closedir(processes);
+}
+
+}  // namespace
+
+bool adopt_orphans() noexcept {
+    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+bool die_with_parent(pid_t parent) noexcept {
+    // Asked, then checked: the parent may have ended before.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return getppid() == parent;
+}
+
+int exit_descriptor(pid_t child) noexcept {
+    return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+}
+
+void kill_children() noexcept {
+    if (!kill_listed()) kill_found();
+}

@@ -1,0 +1,18 @@
+// The portable keeper (macOS, the BSDs): no subreaper, no parent-death signal, no process
+// descriptor. The tool is the keeper's only child; what leaves its group passes to init.
+
+#include "descendants.hpp"
+
+bool adopt_orphans() noexcept {
+    return false;
+}
+
+bool die_with_parent(pid_t /*parent*/) noexcept {
+    return true;
+}
+
+int exit_descriptor(pid_t /*child*/) noexcept {
+    return -1;
+}
+
+void kill_children() noexcept {}
