@@ -103,6 +103,40 @@ echo $! > "$RECORD/descendant"
     EXPECT_TRUE(descendant_ended(read_pid(record_ / "descendant")));
 }
 
+// What the program inherited through exec (a CI step's `helper & exec auto_pick_integration`) is
+// not its tool's: it outlives every run. Each row starts its processes and names their pids in
+// $RECORD/inherited before it becomes the program.
+struct Inherited {
+    std::string name;
+    std::string start;
+};
+
+class InheritedTest : public NothingLeftBehind, public testing::WithParamInterface<Inherited> {};
+
+TEST_P(InheritedTest, OutlivesTheRuns) {
+    const std::string start = GetParam().start + R"(; exec "$0" "$@")";
+    expect_pass(run_program("*_clean_startup", fake(kGood), {}, {"/bin/sh", "-c", start}));
+    std::istringstream pids(test_support::read_file(record_ / "inherited"));
+    int count = 0;
+    for (pid_t pid = 0; pids >> pid; ++count) {
+        EXPECT_FALSE(process_ending(pid)) << "inherited process " << pid << " was ended";
+        kill(pid, SIGKILL);  // each sleeps 30 s at most anyway
+    }
+    EXPECT_GT(count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughExec, InheritedTest,
+    testing::Values(
+        Inherited{"a_background_child", R"(sleep 30 & echo $! > "$RECORD/inherited")"},
+        // With job control, a job in a process group of its own: its leader and its child,
+        // named once both run.
+        Inherited{"a_background_job_with_a_child",
+                  R"(mkfifo "$RECORD/ready"; set -m)"
+                  R"(; sh -c 'sleep 30 & echo $$ $! > "$RECORD/ready"; wait' &)"
+                  R"( read pids < "$RECORD/ready"; echo $pids > "$RECORD/inherited")"}),
+    row_name);
+
 TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemovesTheHome) {
     // The tool's parent is the run's keeper; the program is the keeper's parent.
     const fs::path killer = fake(
