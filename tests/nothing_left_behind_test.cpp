@@ -127,14 +127,13 @@ TEST_P(InheritedTest, OutlivesTheRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     ThroughExec, InheritedTest,
-    testing::Values(
-        Inherited{"a_background_child", R"(sleep 30 & echo $! > "$RECORD/inherited")"},
-        // With job control, a job in a process group of its own: its leader and its child,
-        // named once both run.
-        Inherited{"a_background_job_with_a_child",
-                  R"(mkfifo "$RECORD/ready"; set -m)"
-                  R"(; sh -c 'sleep 30 & echo $$ $! > "$RECORD/ready"; wait' &)"
-                  R"( read pids < "$RECORD/ready"; echo $pids > "$RECORD/inherited")"}),
+    testing::Values(Inherited{"a_background_child", R"(sleep 30 & echo $! > "$RECORD/inherited")"},
+                    // With job control, a job in a process group of its own: its leader and its
+                    // child, named once both run.
+                    Inherited{"a_background_job_with_a_child",
+                              R"(mkfifo "$RECORD/ready"; set -m)"
+                              R"(; sh -c 'sleep 30 & echo $$ $! > "$RECORD/ready"; wait' &)"
+                              R"( read pids < "$RECORD/ready"; echo $pids > "$RECORD/inherited")"}),
     row_name);
 
 TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemovesTheHome) {
@@ -818,33 +817,33 @@ constexpr const char* kServeAMount =
 constexpr const char* kWithoutSysAdmin =
     "/usr/bin/setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin";
 
-// A program that may mount (root) detaches what its tool mounted at or inside the home, and the
-// home goes with its case; one that may not leaves the home, says so, and the next run's sweep
-// takes it once the mount is gone.
+// The program never unmounts: a home with something mounted at or inside it stays, with a note
+// saying where and why, and the next run's sweep takes it once the mount is gone.
 INSTANTIATE_TEST_SUITE_P(
     PrivateNamespace, MountTest,
-    testing::Values(
-        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true", true},
-        MountRow{"bind_mount_over_an_abandoned_home", ":", R"(mount --bind "$VICTIM" "$ABANDONED")",
-                 false},
-        MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome, "true", true},
-        MountRow{"bind_mount_inside_the_home_from_a_tmpfs", kBindInsideTheHome,
-                 R"(mount -t tmpfs tmpfs "$VICTIM" && )"
-                 R"(mkdir "$VICTIM/keep")",
-                 true},
-        MountRow{"tmpfs_mounted_inside_the_home",
-                 R"(mkdir "$ZQT_HOME/t" && mount -t tmpfs tmpfs "$ZQT_HOME/t" && )"
-                 R"(touch "$ZQT_HOME/t/file")",
-                 "true", true},
-        MountRow{"tmpfs_inside_the_home_of_a_program_that_may_not_mount", kAskForAMountInside,
-                 kServeAMount, false,
-                 "asked: cannot detach the file system mounted there: Operation not permitted",
-                 kWithoutSysAdmin}),
+    testing::Values(MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")",
+                             "true", false,
+                             "its name leads to another directory \\(mounted over it\\?\\)"},
+                    MountRow{"bind_mount_over_an_abandoned_home", ":",
+                             R"(mount --bind "$VICTIM" "$ABANDONED")", false},
+                    MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome,
+                             "true", false, "bound: a file system is mounted there"},
+                    MountRow{"bind_mount_inside_the_home_from_a_tmpfs", kBindInsideTheHome,
+                             R"(mount -t tmpfs tmpfs "$VICTIM" && )"
+                             R"(mkdir "$VICTIM/keep")",
+                             false, "bound: a file system is mounted there"},
+                    MountRow{"tmpfs_mounted_inside_the_home",
+                             R"(mkdir "$ZQT_HOME/t" && mount -t tmpfs tmpfs "$ZQT_HOME/t" && )"
+                             R"(touch "$ZQT_HOME/t/file")",
+                             "true", false, "t: a file system is mounted there"},
+                    MountRow{"tmpfs_inside_the_home_of_a_program_that_may_not_mount",
+                             kAskForAMountInside, kServeAMount, false,
+                             "asked: a file system is mounted there", kWithoutSysAdmin}),
     row_name);
 
-// Files and directories the tool made immutable or append-only (chattr +i, +a) go too: the
-// program takes the attribute off, through the entry itself.
-TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesGoWithTheHome) {
+// Files and directories the tool made immutable or append-only (chattr +i, +a) keep the home:
+// the program never changes attributes. It says so, and leaves the rest to whoever runs it.
+TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesKeepTheHomeWithANote) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_LINUX_IMMUTABLE) to set the attributes";
     if (!fs::exists("/usr/bin/chattr")) GTEST_SKIP() << "chattr (e2fsprogs) is not installed";
     const fs::path probe = work_.path() / "probe";
@@ -858,13 +857,19 @@ TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesGoWithTheHome) {
     const fs::path tool = fake(R"(set -e
 cd "$ZQT_HOME"
 touch file; chattr +i file
-mkdir -p appending/sub; touch appending/entry appending/sub/entry; chattr +a appending
-mkdir -p frozen/inner; touch frozen/inner/entry; chattr +i frozen/inner frozen
 )" + kGood);
     const Outcome outcome = run_program(kStartup, tool);
     expect_pass(outcome);
-    EXPECT_THAT(outcome.output, testing::Not(HasSubstr("is left behind"))) << outcome.output;
-    // and TearDown finds TMPDIR empty
+    EXPECT_THAT(outcome.output,
+                testing::ContainsRegex("note: scratch home " + tmpdir_.string() +
+                                       "/auto_pick_integration-locked-[0-9a-f]{32} is left "
+                                       "behind: file: Operation not permitted"));
+    for (const auto& home : fs::directory_iterator(tmpdir_)) {
+        // NOLINTNEXTLINE(cert-env33-c): a fixed program by its full path
+        EXPECT_EQ(std::system(("/usr/bin/chattr -i " + (home.path() / "file").string()).c_str()),
+                  0);
+        fs::remove_all(home.path());  // so that TearDown finds TMPDIR empty
+    }
 }
 
 // ---- a tool flooding its outputs in a small memory cgroup ends as a clean failure --------------
@@ -1028,30 +1033,39 @@ INSTANTIATE_TEST_SUITE_P(
                  "Permission denied"}),
     row_name);
 
-// ---- a home moved away by its tool goes from where it is now -----------------------------------
+// ---- a home moved away by its tool is emptied where it is now, and stays ----------------------
 
 struct MovedHome {
     const char* name;
     const char* move;  // the tool's move of its home, to $MOVED (outside TMPDIR) or within TMPDIR
+    const char* now;   // where the home is then, below $MOVED or TMPDIR
 };
 
 class MovedHomeTest : public NothingLeftBehind, public testing::WithParamInterface<MovedHome> {};
 
-TEST_P(MovedHomeTest, IsRemovedWhereItIsNow) {
+// Only its descriptor still leads to it: emptied through that, and left, since removing it by a
+// name found now would trust a name.
+TEST_P(MovedHomeTest, IsEmptiedWhereItIsNowAndNamed) {
     const fs::path moved = work_.path() / "moved";
     fs::create_directory(moved);
     const fs::path tool = fake(R"(mkdir "$ZQT_HOME/sub"; touch "$ZQT_HOME/sub/file"
 )" + std::string(GetParam().move) +
                                "\n" + kGood);
-    expect_pass(run_program(kStartup, tool, {{"MOVED", moved.string()}}));
-    EXPECT_TRUE(fs::is_empty(moved)) << "left: " << fs::directory_iterator(moved)->path();
-    // and TearDown finds TMPDIR empty
+    const Outcome outcome = run_program(kStartup, tool, {{"MOVED", moved.string()}});
+    expect_pass(outcome);
+    EXPECT_THAT(outcome.output, HasSubstr("is left behind: its tool moved it elsewhere; it is "
+                                          "emptied and left there"));
+    const fs::path now =
+        std::string_view(GetParam().now) == "moved" ? moved / "home" : tmpdir_ / "renamed";
+    EXPECT_TRUE(fs::is_directory(now) && fs::is_empty(now));
+    fs::remove(now);  // so that TearDown finds TMPDIR empty
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ByItsTool, MovedHomeTest,
-    testing::Values(MovedHome{"out_of_tmpdir", R"(mv "$ZQT_HOME" "$MOVED/home")"},
-                    MovedHome{"renamed_within_tmpdir", R"(mv "$ZQT_HOME" "$TMPDIR/renamed")"}),
+    testing::Values(MovedHome{"out_of_tmpdir", R"(mv "$ZQT_HOME" "$MOVED/home")", "moved"},
+                    MovedHome{"renamed_within_tmpdir", R"(mv "$ZQT_HOME" "$TMPDIR/renamed")",
+                              "tmpdir"}),
     row_name);
 
 }  // namespace

@@ -8,9 +8,6 @@
 #include <sys/random.h>
 #endif
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +27,6 @@
 
 #include "case_failure.hpp"
 #include "home_name.hpp"
-#include "mount_table.hpp"
 #include "tree_removal.hpp"
 
 namespace {
@@ -84,24 +80,6 @@ bool is_home_name(std::string_view name) {
     return name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-#ifdef __linux__
-// The whole of a small file of the system's, e.g. /proc/self/mountinfo; empty when unreadable.
-std::string whole_file(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    std::string text;
-    if (fd < 0) return text;
-    std::array<char, 4096> chunk{};
-    while (true) {
-        const ssize_t n = read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-#endif
-
 // Opens `name` in `dir` only if it is a directory of ours (not a link, not someone else's).
 int open_own_directory(int dir, const char* name) {
     const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -113,46 +91,19 @@ int open_own_directory(int dir, const char* name) {
     return fd;
 }
 
-// Removes the home open at `home`, already emptied, where its tool moved it: the descriptor
-// still leads to it, and Linux names its current path in /proc/self/fd. The name found goes
-// only while it still leads to that very directory (device and inode).
-void remove_moved_home(int home, const struct stat& opened) noexcept {
-#ifdef __linux__
-    std::array<char, 64> link{};
-    std::array<char, PATH_MAX> where{};
-    if (std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", home) <= 0) return;
-    const ssize_t length = readlink(link.data(), where.data(), where.size() - 1);
-    if (length <= 0 || static_cast<std::size_t>(length) >= where.size() - 1 || where[0] != '/') {
-        return;  // unknown, too long, or no longer in any directory
-    }
-    struct stat now {};
-    if (lstat(where.data(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == opened.st_dev &&
-        now.st_ino == opened.st_ino) {
-        rmdir(where.data());
-    }
-#else
-    (void)home;
-    (void)opened;
-#endif
-}
-
 // Removes the home `name` in `base`, open and locked (or abandoned) at `home`: its tree, then
 // its name. A name that no longer leads to the same directory is not followed: a link (or
 // anything but a directory) put in its place is unlinked; another directory of ours is emptied
 // and removed as well, unless it is on another file system or mount than the home (something
 // mounted over the home's name is someone else's tree, seen through it). A home moved away is
-// removed where it is now.
+// emptied where it is now, and stays there.
 void remove_home(int base, const char* name, int home, std::string* left = nullptr) noexcept {
     empty_directory_tree(home, left);
     struct stat opened {};
     struct stat named {};
     MountPlace home_place;
     if (fstat(home, &opened) != 0 || !mount_place(home, home_place)) return;
-    const bool has_name = fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!has_name || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-        remove_moved_home(home, opened);
-    }
-    if (!has_name) return;
+    if (fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISDIR(named.st_mode)) {
         unlinkat(base, name, 0);
         return;
@@ -170,43 +121,6 @@ void remove_home(int base, const char* name, int home, std::string* left = nullp
     }
     unlinkat(base, name, AT_REMOVEDIR);
 }
-
-#ifdef __linux__
-// Detaches every mount at or below `home` (its full path), deepest first: a case's home is made
-// under a fresh random name, so whatever is mounted there was mounted by its tool (a tool run as
-// root mounting a tmpfs or binding a directory inside). Detaching (MNT_DETACH) changes nothing
-// in what was mounted; it only takes it out of the home's way. Needs CAP_SYS_ADMIN in the mount
-// namespace; without it the mounts stay, and so does the home. Returns why a mount stays, or
-// nothing when none does.
-std::string detach_mounts_within(const fs::path& home) {
-    const std::string prefix = home.string() + "/";
-    std::string stays;
-    // A mount detached may uncover another at the same place: look again until none is left.
-    for (int round = 0; round < 64; ++round) {
-        std::vector<std::string> within;
-        for (const MountEntry& mount : mount_table(whole_file("/proc/self/mountinfo"))) {
-            if (mount.mount_point == home.string() || mount.mount_point.starts_with(prefix)) {
-                within.push_back(mount.mount_point);
-            }
-        }
-        if (within.empty()) return {};
-        std::ranges::sort(
-            within, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        bool detached = false;
-        for (const std::string& point : within) {
-            if (umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
-                detached = true;
-            } else if (stays.empty()) {
-                const int error = errno;
-                stays = (point.size() > prefix.size() ? point.substr(prefix.size()) : ".") +
-                        ": cannot detach the file system mounted there: " + std::strerror(error);
-            }
-        }
-        if (!detached) return stays;
-    }
-    return stays;
-}
-#endif
 
 void sweep_once(const fs::path& base) {
     static std::once_flag swept;
@@ -389,20 +303,26 @@ ScratchHome::~ScratchHome() {
     }
     try {
         std::string left;
-#ifdef __linux__
-        left = detach_mounts_within(path_);
-#endif
         // By its full name (absolute): no descriptor of the base is needed, so under a
         // descriptor limit reached by now an empty home still goes. What the tree walk cannot
         // open stays, unlocked once we close it, for the next run's sweep.
-        remove_home(AT_FDCWD, path_.c_str(), directory_, left.empty() ? &left : nullptr);
+        remove_home(AT_FDCWD, path_.c_str(), directory_, &left);
+        // Its outcome stays as it is; whoever runs the program learns what is left, and why.
         struct stat made {};
         struct stat named {};
-        if (fstat(directory_, &made) == 0 && lstat(path_.c_str(), &named) == 0 &&
-            made.st_dev == named.st_dev && made.st_ino == named.st_ino) {
-            // Its outcome stays as it is; whoever runs the program learns what is left, and why.
+        const bool exists = fstat(directory_, &made) == 0 && made.st_nlink > 0;
+        const char* why = nullptr;
+        if (lstat(path_.c_str(), &named) == 0) {
+            const bool same = made.st_dev == named.st_dev && made.st_ino == named.st_ino;
+            why = !left.empty() ? left.c_str()
+                  : same        ? "it cannot be removed"
+                                : "its name leads to another directory (mounted over it?)";
+        } else if (exists) {
+            why = "its tool moved it elsewhere; it is emptied and left there";
+        }
+        if (why != nullptr) {
             std::printf("auto_pick_integration: note: scratch home %s is left behind: %s\n",
-                        path_.c_str(), left.empty() ? "it cannot be removed" : left.c_str());
+                        path_.c_str(), why);
             (void)std::fflush(stdout);
         }
     } catch (const std::bad_alloc&) {

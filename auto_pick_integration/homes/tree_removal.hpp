@@ -9,10 +9,8 @@
 // Iterative: a bounded number of descriptors and a flat stack whatever the depth. Directories
 // the owner cannot read, write or enter are given owner permissions first, through a descriptor
 // of that very directory opened without following links; symbolic links are unlinked, never
-// followed; other file systems and mounts inside are left alone. On Linux an entry that the
-// immutable or append-only attribute keeps (chattr +i, +a, on it or on its directory) loses the
-// attribute where the program may take it (CAP_LINUX_IMMUTABLE), but only on a directory or on
-// a regular file that has no other name, so that nothing outside changes. Returns whether the
+// followed; other file systems and mounts inside are never entered, nor anything unmounted, and
+// an entry kept by the immutable or append-only attribute stays as it is. Returns whether the
 // directory ended up empty; when it did not, `left` (if given) names the first entry that stays,
 // relative to `dir`, and why. Never throws.
 bool empty_directory_tree(int dir, std::string* left = nullptr) noexcept;

@@ -2,10 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,71 +54,28 @@ bool is_dot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-#ifdef __linux__
-// Takes the immutable and append-only attributes off the file open at `fd`; whether it had any.
-bool clear_attributes(int fd) {
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
-    const int held = flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
-    if (held == 0) return false;
-    flags &= ~held;
-    return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-}
-#endif
-
-// Takes away what keeps `name` in `dir` from being removed: the immutable or append-only
-// attribute of the directory or of the entry itself. The entry is changed only through a
-// descriptor of that very entry, opened without following links, and only when it is a
-// directory or a regular file without another name, so that no file outside the tree changes
-// through a hard link. Whether anything was taken away.
-bool release_attributes(int dir, const char* name) {
-#ifdef __linux__
-    bool released = clear_attributes(dir);
-    struct stat st {};
-    struct stat dir_st {};
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dir, &dir_st) != 0 ||
-        st.st_dev != dir_st.st_dev ||
-        !(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) {
-        return released;
-    }
-    const int kind = S_ISDIR(st.st_mode) ? O_DIRECTORY : 0;
-    const Fd entry(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | kind));
-    struct stat opened {};
-    if (entry.get() >= 0 && fstat(entry.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
-        opened.st_ino == st.st_ino && clear_attributes(entry.get())) {
-        released = true;
-    }
-    return released;
-#else
-    (void)dir;
-    (void)name;
-    return false;
-#endif
-}
-
 enum class Removal { kRemoved, kDescend, kStuck };
 
 // Removes `name` from the directory open at `dir` if it can go at once (a file, a link, an
 // empty directory); a directory that must be emptied first asks to be entered. When it is
 // stuck, `error` says why.
 Removal remove_entry(int dir, const char* name, int& error) {
-    for (bool released = false;; released = true) {
-        if (unlinkat(dir, name, 0) == 0) return Removal::kRemoved;
-        error = errno;
-        if (errno == EISDIR || errno == EPERM) {
-            if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return Removal::kRemoved;
-            if (errno == ENOTEMPTY || errno == EEXIST) {
-                return Removal::kDescend;
-            }
-            if (errno != ENOTDIR) error = errno;
-        }
-        if (error != EPERM || released || !release_attributes(dir, name)) return Removal::kStuck;
+    if (unlinkat(dir, name, 0) == 0) return Removal::kRemoved;
+    error = errno;
+    if (errno == EISDIR || errno == EPERM) {
+        if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return Removal::kRemoved;
+        if (errno == ENOTEMPTY || errno == EEXIST) return Removal::kDescend;
+        if (errno != ENOTDIR) error = errno;
     }
+    return Removal::kStuck;
 }
 
-// Why an entry stays, in words: a mount point refuses its removal as busy.
+// Why an entry stays, in words: a mount point refuses its removal as busy, and an immutable or
+// append-only entry (chattr +i, +a) as not permitted, even to root; neither is ever undone here.
 std::string why_stuck(int error) {
-    return error == EBUSY ? "a file system is mounted there" : std::strerror(error);
+    if (error == EBUSY) return "a file system is mounted there";
+    if (error == EPERM) return "Operation not permitted (immutable or append-only?)";
+    return std::strerror(error);
 }
 
 // Removes what can go at once from the directory open at `dir`: files, links and empty
@@ -252,10 +205,6 @@ bool empty_tree(int root, std::string* left) {
         current = std::move(parent);
         if (unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) == 0) continue;
         const int error = errno;
-        if (error == EPERM && release_attributes(current.get(), name.c_str()) &&
-            unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) == 0) {
-            continue;
-        }
         (path.empty() ? root_stuck : path.back().stuck).insert(name);
         if (error != ENOTEMPTY && error != EEXIST) noted(name, why_stuck(error));
     }
