@@ -396,9 +396,10 @@ std::vector<Row> unfinished_rows() {
                 "stdout:\nearly\n\nstderr:\n"},
     };
 #ifndef _WIN32
-    rows.push_back(Row{"stops_itself", kVeyra, Plan().out("before\n").raise_signal(SIGSTOP),
-                       "tavik plugin-session-start was stopped by SIGSTOP; got "
-                       "stdout:\nbefore\n\nstderr:\n"});
+    // A stopped tool is waited for, as a hook is, and ended at the deadline.
+    rows.push_back(
+        Row{"stops_itself", kVeyra, Plan().out("before\n").raise_signal(SIGSTOP),
+            kNotFinished + ": it was stopped by SIGSTOP; got stdout:\nbefore\n\nstderr:\n"});
 #endif
     return rows;
 }

@@ -524,12 +524,23 @@ INSTANTIATE_TEST_SUITE_P(
         "got stdout:\nearly\nstderr:\n"}),
     row_name);
 
+// A stopped tool is waited for, as an agent host waits for a hook, and ended at the deadline.
 INSTANTIATE_TEST_SUITE_P(Stopped, UnfinishedRunTest,
                          testing::Values(Unfinished{
                              "stops_itself", "printf before; kill -STOP $$; exec sleep 1000",
-                             "tavik plugin-session-start was stopped by SIGSTOP; got stdout:\n"
+                             "tavik plugin-session-start did not finish within 0.25 s "
+                             "(TAVIK_RUN_TIMEOUT): it was stopped by SIGSTOP; got stdout:\n"
                              "before\nstderr:\n"}),
                          row_name);
+
+// Stopped, then continued (a debugger detaching, a job brought back): the run goes on, and the
+// case passes as it would have.
+TEST_F(NothingLeftBehind, ToolStoppedThenContinuedPassesItsCase) {
+    const fs::path tool = fake(R"(tool=$$; (sleep 0.1; kill -CONT $tool) >/dev/null 2>&1 &
+kill -STOP $$
+)" + kGood);
+    expect_pass(run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "20"}}));
+}
 
 // Under a terminal (here a pseudo-terminal from `script`) the tool is started without one, as
 // an agent host runs a hook: stty on /dev/tty fails instead of stopping the tool in the

@@ -23,13 +23,12 @@ std::string evidence(const ByteBuffer& out, const ByteBuffer& err) {
         case RunCutShort::Why::timed_out:
             statement = "tavik plugin-session-start did not finish within " + cut.deadline +
                         " s (" + kRunTimeoutVariable + ")";
-            if (cut.exited) {
+            if (!cut.stop_signal.empty()) {
+                statement += ": it was stopped by " + cut.stop_signal;
+            } else if (cut.exited) {
                 statement += ": it exited (" + *cut.exited +
                              "), but a process it started still holds its outputs";
             }
-            break;
-        case RunCutShort::Why::stopped:
-            statement = "tavik plugin-session-start was stopped by " + cut.stop_signal;
             break;
     }
     fail(statement + evidence(cut.out, cut.err));

@@ -41,8 +41,9 @@ class RunDeadline {
     // The next moment the run must look at the clock: its deadline, or its note; none when
     // neither is left.
     [[nodiscard]] std::optional<Clock::time_point> next() const;
-    // Prints the console note of a run without a deadline once its moment has come.
-    void note_if_due(Clock::time_point now);
+    // Prints the console note of a run without a deadline once its moment has come, saying
+    // what stopped the tool (`stopped_by`) when it is stopped.
+    void note_if_due(Clock::time_point now, const std::string& stopped_by);
     // As given, e.g. "30".
     [[nodiscard]] const std::string& seconds() const { return seconds_; }
 

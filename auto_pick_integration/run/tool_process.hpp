@@ -24,15 +24,15 @@ class ToolProcess {
     virtual ~ToolProcess() = default;
 
     struct Progress {
-        bool finished = false;   // the tool exited and both outputs are at their end
-        std::string stopped_by;  // the signal that stopped the tool ("SIGTTOU"), or empty
+        bool finished = false;  // the tool exited and both outputs are at their end
     };
     // Feeds the input and drains the outputs until something happens, `until` comes (when
     // given), or a short while has passed, so that the caller can look at interrupts and the
     // clock. Fails the run when an output goes past the capture limit or cannot be read.
     [[nodiscard]] virtual Progress wait(std::optional<Clock::time_point> until) = 0;
 
-    // Looks at the tool now: the signal that stopped it, or empty.
+    // Looks at the tool now: the signal that stopped it ("SIGSTOP"), or empty. A stopped tool is
+    // waited for like any other: something may continue it.
     [[nodiscard]] virtual std::string stopped_by() = 0;
     // How the tool itself ended, when it has exited (something it started may still hold its
     // outputs).

@@ -376,11 +376,6 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     ToolProcess::Progress progress;
     if (keeper_.holds_news()) take_news();
     const bool open = streams_open();
-    if (stop_signal_ != 0) {
-        // A stopped tool would never finish: nothing here continues it.
-        progress.stopped_by = signal_name(stop_signal_);
-        return progress;
-    }
     if (!open && exit_status_) {
         progress.finished = true;
         return progress;

@@ -331,7 +331,7 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
         err_reader_.wait_for(std::chrono::milliseconds(wait_ms(until)));
     } else {
         const DWORD waited = WaitForSingleObject(tool_.process(), wait_ms(until));
-        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool_ to exit", GetLastError());
+        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
         progress.finished = waited == WAIT_OBJECT_0;
     }
     return progress;
@@ -357,7 +357,7 @@ void Run::end() noexcept {
 std::optional<ExitStatus> Run::finish() {
     DWORD code = 0;
     if (!GetExitCodeProcess(tool_.process(), &code)) {
-        run_failed_with("waiting for the tool_ to exit", GetLastError());
+        run_failed_with("waiting for the tool to exit", GetLastError());
     }
     tool_.end();  // whatever the tool left running ends with it
     return ExitStatus{static_cast<int>(code)};

@@ -36,13 +36,14 @@ std::optional<RunDeadline::Clock::time_point> RunDeadline::next() const {
     return at_ ? at_ : note_at_;
 }
 
-void RunDeadline::note_if_due(Clock::time_point now) {
+void RunDeadline::note_if_due(Clock::time_point now, const std::string& stopped_by) {
     if (!note_at_ || now < *note_at_) return;
     note_at_.reset();
+    const std::string stopped = stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")";
     std::printf(
-        "auto_pick_integration: note: tavik plugin-session-start is still running after %lld s; "
-        "%s=<seconds> sets a deadline for each run\n",
-        static_cast<long long>(kStillRunningAfter.count()), kRunTimeoutVariable);
+        "auto_pick_integration: note: tavik plugin-session-start is still running after %lld "
+        "s%s; %s=<seconds> sets a deadline for each run\n",
+        static_cast<long long>(kStillRunningAfter.count()), stopped.c_str(), kRunTimeoutVariable);
     (void)std::fflush(stdout);
 }
 
@@ -90,21 +91,16 @@ RunOutcome run_tool(const ToolCommand& command, const RunOptions& options) {
     ToolProcess& tool = *started;
     while (true) {
         const ToolProcess::Progress progress = tool.wait(deadline.next());
-        if (!progress.stopped_by.empty()) {
-            return cut_short(Why::stopped, 0, &tool, progress.stopped_by);
-        }
         if (progress.finished) break;
         if (const int sig = pending_interrupt(); sig != 0) {
             return cut_short(Why::interrupted, sig, &tool);
         }
         const auto now = RunDeadline::Clock::now();
-        deadline.note_if_due(now);
+        deadline.note_if_due(now, tool.stopped_by());
         if (deadline.passed(now)) {
-            // The tool itself may be done, with something it started holding its outputs.
-            if (std::string stop = tool.stopped_by(); !stop.empty()) {
-                return cut_short(Why::stopped, 0, &tool, std::move(stop));
-            }
-            return cut_short(Why::timed_out, 0, &tool, {}, tool.exit_description());
+            // The tool itself may be stopped, or done with something it started holding its
+            // outputs.
+            return cut_short(Why::timed_out, 0, &tool, tool.stopped_by(), tool.exit_description());
         }
     }
     const std::optional<ExitStatus> status = tool.finish();

@@ -31,10 +31,10 @@ struct RunCutShort {
     enum class Why {
         interrupted,  // the program was asked to stop (by `signal`)
         timed_out,    // the deadline passed (`deadline`, as given)
-        stopped,  // the tool was stopped (by `stop_signal`, e.g. "SIGTTOU"); it would never finish
     };
     Why why;
     int signal = 0;
+    // Timed out while the tool was stopped (by this signal, e.g. "SIGTTOU"); empty otherwise.
     std::string stop_signal;
     std::string deadline;
     // Timed out after the tool itself exited (its status described), while something it
@@ -48,10 +48,10 @@ using RunOutcome = std::variant<RunResult, RunCutShort>;
 
 // Starts the tool through the options' launcher, feeds it the payload while draining both
 // outputs under the capture limit, and waits for it to exit and for its outputs to end, or
-// until the deadline passes, an interrupt comes or the tool is stopped. The tool and everything
-// it started have ended when this returns or fails. Fails the case with "failed to run tavik
-// plugin-session-start: <error>" when the tool cannot be started, an output cannot be read, its
-// exit cannot be waited for, or what it started does not end; with "... went past the capture
+// until the deadline passes or an interrupt comes; a stopped tool is waited for. The tool and
+// everything it started have ended when this returns or fails. Fails the case with "failed to run
+// tavik plugin-session-start: <error>" when the tool cannot be started, an output cannot be read,
+// its exit cannot be waited for, or what it started does not end; with "... went past the capture
 // limit of N bytes (TAVIK_CAPTURE_LIMIT)" when a stream grows past the limit, and with "out of
 // memory capturing ..." when memory runs out before that. A tool that does not read its input,
 // or exits non-zero, is not a failure here.
