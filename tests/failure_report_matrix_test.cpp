@@ -858,6 +858,29 @@ TEST_F(ReportTest, FailingCaseKeepsItsHomeWithAScriptThatRerunsTheTool) {
     EXPECT_THAT(passing.console, testing::Not(HasSubstr("home kept")));
 }
 
+// Running a kept home's script writes nothing through what the tool left in that home: a link
+// in the live record's place is replaced, and the file it names stays as it is.
+TEST_F(ReportTest, RerunScriptWritesNothingThroughWhatTheToolLeft) {
+    const fs::path outside = work_.path() / "outside";
+    test_support::write_file(outside, "outside\n");
+    const fs::path tool = fake(R"(cat >/dev/null
+for record in "$ZQT_HOME"/tavikery/*/info.json; do rm -f "$record"; ln -s "$OUTSIDE" "$record"; done
+printf '<zqt-live-auto-pick>\n')");
+    const ProgramRun result =
+        run_program(kClear, tool, Format::xml,
+                    {{"TAVIK_KEEP_FAILED_HOMES", "1"}, {"OUTSIDE", outside.string()}});
+    EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
+    ASSERT_EQ(result.report.size(), 1U) << result.console;
+    const fs::path script = result.report.begin()->second.property("rerun_script");
+    ToolCommand rerun;
+    rerun.executable = "/bin/sh";
+    rerun.arguments = {script.string()};
+    const RunResult by_hand = run(rerun);
+    EXPECT_EQ(by_hand.status.describe(), "exit code 0") << by_hand.err.view();
+    EXPECT_EQ(test_support::read_file(outside), "outside\n");
+    fs::remove_all(script.parent_path());
+}
+
 // ---- out of memory: which stream, how much of it was captured -------------------------------
 
 struct MemoryRow {

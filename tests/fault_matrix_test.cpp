@@ -558,8 +558,8 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
         if (kWindows) continue;  // no signal masks or descriptor numbers to look at there
 #ifndef _WIN32
         // As the tool was started: no signal blocked, none ignored.
-        EXPECT_EQ(read("signals"),
-                  "SigBlk:\t0000000000000000\n" + test_support::ignored_signals_line())
+        EXPECT_EQ(test_support::without_inherited_libc_signals(read("signals")),
+                  "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
             << "the tool must start with every signal, realtime ones included, at its default "
                "and none blocked";
 #endif

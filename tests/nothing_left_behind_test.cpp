@@ -1044,6 +1044,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "Permission denied"}),
     row_name);
 
+// ---- a kept home's script is a file of the program's own ----------------------------------------
+
+// What the tool leaves under the name of the script a kept home gets: it is never written through.
+struct LeftAtTheScript {
+    std::string name;
+    std::string leave;
+};
+
+class KeptScriptTest : public NothingLeftBehind,
+                       public testing::WithParamInterface<LeftAtTheScript> {};
+
+TEST_P(KeptScriptTest, IsANewFileOfItsOwn) {
+    const fs::path outside = work_.path() / "outside";
+    test_support::write_file(outside, "outside\n");
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+    // It prints nothing: the startup case fails, and its home is kept.
+    const fs::path tool = fake(GetParam().leave + "\ncat >/dev/null");
+    const Outcome outcome = run_program(
+        kStartup, tool, {{"OUTSIDE", outside.string()}, {"TAVIK_KEEP_FAILED_HOMES", "1"}}, kGuard);
+    EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
+    EXPECT_EQ(test_support::read_file(outside), "outside\n");
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    int kept = 0;
+    for (const auto& home : fs::directory_iterator(tmpdir_)) {
+        ++kept;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.path() / "rerun.sh")));
+        EXPECT_THAT(test_support::read_file(home.path() / "rerun.sh"),
+                    testing::StartsWith("#!/bin/sh\n"));
+        fs::remove_all(home.path());  // so that TearDown finds TMPDIR empty
+    }
+    EXPECT_EQ(kept, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftByTheTool, KeptScriptTest,
+    testing::Values(LeftAtTheScript{"a_hard_link_to_a_file_elsewhere",
+                                    R"(ln "$OUTSIDE" "$ZQT_HOME/rerun.sh")"},
+                    LeftAtTheScript{"a_symbolic_link", R"(ln -s "$OUTSIDE" "$ZQT_HOME/rerun.sh")"},
+                    LeftAtTheScript{"a_fifo", R"(mkfifo "$ZQT_HOME/rerun.sh")"}),
+    row_name);
+
 // ---- a home moved away by its tool is emptied where it is now, and stays ----------------------
 
 struct MovedHome {

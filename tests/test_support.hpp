@@ -160,19 +160,25 @@ class ScopedEnv {
 };
 
 #ifndef _WIN32
-// The SigIgn line of /proc/<pid>/status a started tool should show: nothing ignored, but for the
-// two signals glibc keeps for itself (32 and 33), which no program may reset: ignored where they
-// were ignored when this process started (a posix_spawn of glibc's leaves them so), as this
-// process's own status shows.
-inline std::string ignored_signals_line() {
-    const std::string status = read_file("/proc/self/status");
-    const auto at = status.find("\nSigIgn:\t");
-    unsigned long long mask = 0;
-    if (at != std::string::npos) mask = std::stoull(status.substr(at + 9, 16), nullptr, 16);
-    mask &= 3ULL << 31;
-    std::array<char, 32> line{};
-    (void)std::snprintf(line.data(), line.size(), "SigIgn:\t%016llx\n", mask);
-    return line.data();
+// The tool's "SigBlk:" and "SigIgn:" lines of /proc/self/status as a test expects them: with the
+// two signals glibc keeps for itself (32 and 33) cleared from the ignored set where this process
+// has them ignored too. No program may reset those (a posix_spawn of glibc's leaves them
+// ignored, and a sanitizer's runtime resets one of them), so what the tool has of them is the
+// caller's, not the program's doing.
+inline std::string without_inherited_libc_signals(std::string lines) {
+    const auto ignored_mask = [](const std::string& text, std::size_t& at) {
+        at = text.find("SigIgn:\t");
+        return at == std::string::npos ? 0ULL : std::stoull(text.substr(at + 8, 16), nullptr, 16);
+    };
+    std::size_t own_at = 0;
+    std::size_t at = 0;
+    const unsigned long long own = ignored_mask(read_file("/proc/self/status"), own_at);
+    const unsigned long long mask = ignored_mask(lines, at);
+    if (at == std::string::npos) return lines;
+    std::array<char, 17> digits{};
+    (void)std::snprintf(digits.data(), digits.size(), "%016llx", mask & ~(own & (3ULL << 31)));
+    lines.replace(at + 8, 16, digits.data());
+    return lines;
 }
 #endif
 

@@ -133,15 +133,15 @@ TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {
     sigaction(SIGUSR2, &old_action, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     close(leaky);
-    std::string ignored = test_support::ignored_signals_line();
+    std::string seen = test_support::without_inherited_libc_signals(std::string(result.out.view()));
     if (!std::string_view(TARGET_EMULATOR).empty()) {
         // A user-mode emulator cannot hand the host's internal signals (32, 33) back to their
         // defaults: only the emulated process's own view of them changes.
-        ignored = std::string(result.out.view().substr(25, 25));
         std::cout << "[   NOTE   ] under " << TARGET_EMULATOR << " the tool's ignored set is "
-                  << ignored;
+                  << seen.substr(25, 25);
+        seen.replace(33, 16, std::string(16, '0'));
     }
-    EXPECT_EQ(result.out.view(), "SigBlk:\t0000000000000000\n" + ignored + "0\n1\n2\n3\n");
+    EXPECT_EQ(seen, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
 }
 
 TEST_F(RunTest, LauncherComesFirstAndIsLookedUpOnPath) {

@@ -81,6 +81,11 @@ std::optional<std::string> rerun_script(std::string_view case_name) {
             "# changes and payload on standard input. Its live record names this shell, the\n"
             "# tool's parent, as the case's named the test program.\n"
             "home=$(CDPATH= cd -P -- \"$(dirname -- \"$0\")\" && pwd)\n");
+    // The registry as the case seeded it, made afresh: nothing the tool left there (a link to a
+    // file elsewhere, say) is written through.
+    if (!note.records.empty()) {
+        script.append("rm -rf -- ").append(kHome).append("/tavikery\n");
+    }
     for (const SeededRecord& record : note.records) {
         const std::string folder =
             std::string(kHome) + "/" + shell_quote("tavikery/" + record.tavik_id);

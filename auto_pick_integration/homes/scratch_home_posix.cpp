@@ -246,11 +246,13 @@ ScratchHome::ScratchHome(const fs::path& base) {
 
 namespace {
 
-// Writes `file` into the directory open at `dir`, executable by its owner alone; never through a
-// link the tool may have left under its name.
+// Writes `file` into the directory open at `dir`, executable by its owner alone, as a new file of
+// its own: whatever the tool left under its name (a link, a hard link to a file elsewhere, a
+// FIFO, a device) is unlinked first, never written through; a directory there is refused.
 bool write_kept_file(int dir, const KeptFile& file) {
+    if (unlinkat(dir, file.name.c_str(), 0) != 0 && errno != ENOENT) return false;
     const int fd =
-        openat(dir, file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+        openat(dir, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return false;
     std::string_view rest = file.content;
     bool written = fchmod(fd, 0700) == 0;
