@@ -832,24 +832,26 @@ constexpr const char* kWithoutSysAdmin =
 // saying where and why, and the next run's sweep takes it once the mount is gone.
 INSTANTIATE_TEST_SUITE_P(
     PrivateNamespace, MountTest,
-    testing::Values(MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")",
-                             "true", false,
-                             "its name leads to another directory \\(mounted over it\\?\\)"},
-                    MountRow{"bind_mount_over_an_abandoned_home", ":",
-                             R"(mount --bind "$VICTIM" "$ABANDONED")", false},
-                    MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome,
-                             "true", false, "bound: a file system is mounted there"},
-                    MountRow{"bind_mount_inside_the_home_from_a_tmpfs", kBindInsideTheHome,
-                             R"(mount -t tmpfs tmpfs "$VICTIM" && )"
-                             R"(mkdir "$VICTIM/keep")",
-                             false, "bound: a file system is mounted there"},
-                    MountRow{"tmpfs_mounted_inside_the_home",
-                             R"(mkdir "$ZQT_HOME/t" && mount -t tmpfs tmpfs "$ZQT_HOME/t" && )"
-                             R"(touch "$ZQT_HOME/t/file")",
-                             "true", false, "t: a file system is mounted there"},
-                    MountRow{"tmpfs_inside_the_home_of_a_program_that_may_not_mount",
-                             kAskForAMountInside, kServeAMount, false,
-                             "asked: a file system is mounted there", kWithoutSysAdmin}),
+    testing::Values(
+        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true", false,
+                 "its name leads to another directory \\(mounted over it\\?\\)"},
+        MountRow{"bind_mount_over_an_abandoned_home", ":", R"(mount --bind "$VICTIM" "$ABANDONED")",
+                 false},
+        // Of the same file system: only its mount id keeps the sweep out of it.
+        MountRow{"bind_mount_inside_an_abandoned_home", ":",
+                 R"(mkdir "$ABANDONED/bound" && mount --bind "$VICTIM" "$ABANDONED/bound")", false},
+        MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome, "true", false,
+                 "bound: a file system is mounted there"},
+        MountRow{"bind_mount_inside_the_home_from_a_tmpfs", kBindInsideTheHome,
+                 R"(mount -t tmpfs tmpfs "$VICTIM" && )"
+                 R"(mkdir "$VICTIM/keep")",
+                 false, "bound: a file system is mounted there"},
+        MountRow{"tmpfs_mounted_inside_the_home",
+                 R"(mkdir "$ZQT_HOME/t" && mount -t tmpfs tmpfs "$ZQT_HOME/t" && )"
+                 R"(touch "$ZQT_HOME/t/file")",
+                 "true", false, "t: a file system is mounted there"},
+        MountRow{"tmpfs_inside_the_home_of_a_program_that_may_not_mount", kAskForAMountInside,
+                 kServeAMount, false, "asked: a file system is mounted there", kWithoutSysAdmin}),
     row_name);
 
 // Files and directories the tool made immutable or append-only (chattr +i, +a) keep the home:
@@ -881,6 +883,34 @@ touch file; chattr +i file
                   0);
         fs::remove_all(home.path());  // so that TearDown finds TMPDIR empty
     }
+}
+
+// A process that cannot end within the bound of an ending (one frozen by the cgroup freezer):
+// the run still returns within that bound, and the case fails with its message. Thawed, the
+// process ends at once: its SIGKILL is pending.
+TEST_F(NothingLeftBehind, ProcessThatCannotEndFailsTheCaseWithinTheBound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a freezer cgroup";
+    const fs::path freezer =
+        fs::path("/sys/fs/cgroup/freezer") / ("auto_pick_test-" + std::to_string(getpid()));
+    std::error_code error;
+    if (!fs::create_directory(freezer, error) || error) {
+        GTEST_SKIP() << "no cgroup v1 freezer to make a cgroup in: " << error.message();
+    }
+    const fs::path tool = fake(R"(sleep 1000 </dev/null >/dev/null 2>&1 &
+echo $! > "$FREEZER/cgroup.procs" && echo FROZEN > "$FREEZER/freezer.state"
+)" + kGood);
+    // Under the guard's limit: a run that waited on past its bound would be killed there.
+    const Outcome outcome = run_program(kStartup, tool, {{"FREEZER", freezer.string()}}, kGuard);
+    test_support::write_file(freezer / "freezer.state", "THAWED");
+    EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
+    EXPECT_THAT(outcome.output, HasSubstr("failed to run tavik plugin-session-start: ending it: a "
+                                          "process it started did not end within 5 s of SIGKILL"));
+    // Gone once thawed; the cgroup goes with it.
+    for (int tries = 0; tries < 500 && !test_support::read_file(freezer / "cgroup.procs").empty();
+         ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::remove(freezer, error)) << error.message();
 }
 
 // ---- a tool flooding its outputs in a small memory cgroup ends as a clean failure --------------
@@ -1084,6 +1114,22 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftAtTheScript{"a_symbolic_link", R"(ln -s "$OUTSIDE" "$ZQT_HOME/rerun.sh")"},
                     LeftAtTheScript{"a_fifo", R"(mkfifo "$ZQT_HOME/rerun.sh")"}),
     row_name);
+
+// Only an empty value and "0" leave keeping off.
+TEST_F(NothingLeftBehind, FailedHomesAreKeptForAnyValueButEmptyAndZero) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"0", false}, {"", false}, {"1", true}, {"yes", true}};
+    for (const auto& [value, keeps] : rows) {
+        SCOPED_TRACE("TAVIK_KEEP_FAILED_HOMES=" + value);
+        // It prints nothing: the startup case fails.
+        const Outcome outcome =
+            run_program(kStartup, fake("cat >/dev/null"), {{"TAVIK_KEEP_FAILED_HOMES", value}});
+        EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmpdir_), fs::directory_iterator()),
+                  keeps ? 1 : 0);
+        for (const auto& home : fs::directory_iterator(tmpdir_)) fs::remove_all(home.path());
+    }
+}
 
 // ---- a home moved away by its tool is emptied where it is now, and stays ----------------------
 
