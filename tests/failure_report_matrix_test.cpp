@@ -881,6 +881,48 @@ printf '<zqt-live-auto-pick>\n')");
     fs::remove_all(script.parent_path());
 }
 
+// The script runs what the case ran, as the case resolved it: a relative launcher is the one
+// the case found from the program's folder, and a launcher word that reads like an assignment
+// stays the command's name, which the case could not start either.
+TEST_F(ReportTest, RerunScriptRunsTheLauncherAsTheCaseResolvedIt) {
+    // Relative to this process's folder, where the program runs too.
+    const std::string wrap =
+        fs::relative(
+            test_support::write_script(work_.path() / "wrap", R"(LAUNCHED=wrapped exec "$@")"))
+            .string();
+    const fs::path tool =
+        fake(R"(cat >/dev/null; printf '<zqt-live-auto-pick> launched=%s\n' "${LAUNCHED-no}")");
+    struct Row {
+        std::string runner;
+        bool starts;  // whether the case could start the tool
+    };
+    for (const Row& row : {Row{wrap, true}, Row{"X=1 env", false}}) {
+        SCOPED_TRACE(row.runner);
+        const ProgramRun result =
+            run_program(kVeyra, tool, Format::xml,
+                        {{"TAVIK_KEEP_FAILED_HOMES", "1"}, {"TAVIK_RUNNER", row.runner}});
+        ASSERT_EQ(result.report.size(), 1U) << result.console;
+        const fs::path script = result.report.begin()->second.property("rerun_script");
+        ASSERT_FALSE(script.empty()) << result.console;
+        // From another folder than the program's.
+        ToolCommand rerun;
+        rerun.executable = "/bin/sh";
+        rerun.arguments = {"-c", R"(cd / && exec /bin/sh "$0")", script.string()};
+        rerun.environment = {{"TAVIK_RUNNER", std::nullopt}};
+        const RunResult by_hand = run(rerun);
+        if (row.starts) {
+            EXPECT_THAT(result.console, HasSubstr("launched=wrapped"));
+            EXPECT_EQ(by_hand.out.view(), "<zqt-live-auto-pick> launched=wrapped\n")
+                << by_hand.err.view();
+        } else {
+            EXPECT_THAT(result.console, HasSubstr("cannot start X=1"));
+            EXPECT_FALSE(by_hand.status.success());
+            EXPECT_EQ(by_hand.out.view(), "");
+        }
+        fs::remove_all(script.parent_path());
+    }
+}
+
 // ---- out of memory: which stream, how much of it was captured -------------------------------
 
 struct MemoryRow {

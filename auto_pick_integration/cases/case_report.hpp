@@ -28,7 +28,8 @@ inline constexpr const char* kExitStatusProperty = "exit_status";
 // and "stderr_bytes".
 void record_result(const RunResult& result);
 
-// `word` as one POSIX shell word: as it is when nothing in it is special, else single-quoted.
+// `word` as one POSIX shell word: as it is when nothing in it is special, else single-quoted. A
+// word holding '=' is quoted: as a command's first word it would read as an assignment.
 [[nodiscard]] std::string shell_quote(std::string_view word);
 // The command the tool is started with, `launcher` first, as shell words joined by spaces.
 [[nodiscard]] std::string command_line(const ToolCommand& command,

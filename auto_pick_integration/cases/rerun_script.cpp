@@ -65,7 +65,12 @@ void note_rerun_command(const ToolCommand& command, const std::vector<std::strin
     if (fs::path full = fs::absolute(command.executable, error); !error) {
         absolute.executable = std::move(full);
     }
-    note.command_line = command_line(absolute, launcher);
+    // A relative launcher as the case found it from this process's folder.
+    std::vector<std::string> found = launcher;
+    if (!found.empty() && found.front().find('/') != std::string::npos) {
+        if (fs::path full = fs::absolute(found.front(), error); !error) found.front() = full;
+    }
+    note.command_line = command_line(absolute, found);
     note.environment = command.environment;
     note.payload = command.payload;
 }
