@@ -113,7 +113,7 @@ lint_dirs = $(sort $(foreach file,$(SOURCES),$(firstword $(subst /, ,$(file)))))
 lint_filter = $(CURDIR)/($(subst $(eval) ,|,$(lint_dirs)))/
 lint:
 	$(install_deps) core lint bench
-	@test -f build-lint/CMakeCache.txt || cmake --preset lint > /dev/null
+	@cmake --preset lint > /dev/null  # again each time: the database follows the tree
 	@clang-format --dry-run --Werror $(SOURCES)
 	@run-clang-tidy -quiet -p build-lint -j $$(nproc) -header-filter '$(lint_filter)' '$(lint_filter)' \
 	    > build-lint/clang-tidy.log 2>&1 || { grep -E 'warning:|error:' build-lint/clang-tidy.log; exit 1; }
