@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1129,6 +1130,28 @@ TEST_F(NothingLeftBehind, FailedHomesAreKeptForAnyValueButEmptyAndZero) {
                   keeps ? 1 : 0);
         for (const auto& home : fs::directory_iterator(tmpdir_)) fs::remove_all(home.path());
     }
+}
+
+// Kept homes do not pile up: of one case's, the three newest stay, and another case's stay too.
+TEST_F(NothingLeftBehind, KeptHomesOfACaseAreItsThreeNewest) {
+    const auto kept_by = [](const Outcome& outcome) {
+        const std::string mark = "home kept; rerun the tool by hand: ";
+        const std::size_t at = outcome.output.find(mark);
+        if (at == std::string::npos) return fs::path();
+        const std::size_t end = outcome.output.find('\n', at);
+        return fs::path(outcome.output.substr(at + mark.size(), end - at - mark.size()))
+            .parent_path();
+    };
+    const std::vector<EnvChange> keep = {{"TAVIK_KEEP_FAILED_HOMES", "1"}};
+    // The veyra case fails on an announcement, the startup case on silence.
+    const fs::path other = kept_by(run_program("rejects_veyra_*", fake(kGood), keep));
+    std::vector<fs::path> startup;
+    for (int run = 0; run < 5; ++run)
+        startup.push_back(kept_by(run_program(kStartup, fake("cat >/dev/null"), keep)));
+    std::set<fs::path> left;
+    for (const auto& home : fs::directory_iterator(tmpdir_)) left.insert(home.path());
+    EXPECT_EQ(left, (std::set<fs::path>{other, startup[2], startup[3], startup[4]}));
+    for (const fs::path& home : left) fs::remove_all(home);  // so that TearDown finds TMPDIR empty
 }
 
 // ---- a home moved away by its tool is emptied where it is now, and stays ----------------------

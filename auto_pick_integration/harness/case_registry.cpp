@@ -65,13 +65,13 @@ class IntegrationCase : public testing::Test {
 };
 
 // The keeper of failing cases' homes: the rerun script of the case failing on this thread.
-std::vector<KeptFile> rerun_files(const std::filesystem::path& /*kept_home*/) {
+KeptHome rerun_files() {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name =
-        info == nullptr ? std::string() : std::string(info->test_suite_name()) + "." + info->name();
-    std::optional<std::string> script = rerun_script(name);
+    if (info == nullptr) return {};
+    std::optional<std::string> script =
+        rerun_script(std::string(info->test_suite_name()) + "." + info->name());
     if (!script) return {};
-    return {KeptFile{kRerunScriptName, std::move(*script)}};
+    return {info->name(), {KeptFile{kRerunScriptName, std::move(*script)}}};
 }
 
 void record_property(const std::string& name, const std::string& value) {

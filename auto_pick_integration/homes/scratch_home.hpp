@@ -49,12 +49,19 @@ struct KeptFile {
     std::string content;
 };
 
+// What a kept home holds, and the label its name carries (its case's name).
+struct KeptHome {
+    std::string label;  // lower-case letters, digits and underscores
+    std::vector<KeptFile> files;
+};
+
 // Asked when a home is released while its case fails (a failed check ends it by an exception):
-// the files to leave in the home, given the path it is kept at. Given none, the home is removed
-// as usual. Given some, the home is renamed to that path (a name the sweep of abandoned homes
-// does not take), the files are written into it, executable, and it stays. On POSIX only; on
-// Windows every home is removed.
-using HomeKeeper = std::vector<KeptFile> (*)(const std::filesystem::path& kept_home);
+// what to keep. Given no file, the home is removed as usual. Given some, the home is renamed to
+// a name of its label (one the sweep of abandoned homes does not take), the files are written
+// into it, executable, and it stays; of the kept homes of one label, the kKeptPerLabel newest
+// stay, and older ones go. On POSIX only; on Windows every home is removed.
+using HomeKeeper = KeptHome (*)();
+inline constexpr std::size_t kKeptPerLabel = 3;
 
 // Installs `keeper` for every home released from now on; nullptr, the default, keeps none.
 void set_home_keeper(HomeKeeper keeper) noexcept;

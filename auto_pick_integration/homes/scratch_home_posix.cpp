@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <span>
@@ -265,17 +267,54 @@ bool write_kept_file(int dir, const KeptFile& file) {
     return close(fd) == 0 && written;
 }
 
+// Removes the kept homes in `base` whose names start with `prefix` (one label's), all but the
+// kKeptPerLabel newest: their names go on with when they were kept, in digits of equal width.
+void remove_older_kept_homes(const fs::path& base, const std::string& prefix) {
+    const int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const int listing = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* stream = listing < 0 ? nullptr : fdopendir(listing);
+    std::vector<std::string> names;
+    while (stream != nullptr) {
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr) break;
+        if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+    }
+    if (stream != nullptr) closedir(stream);
+    std::ranges::sort(names, std::greater<>());
+    for (std::size_t i = kKeptPerLabel; i < names.size(); ++i) {
+        const int home = open_own_directory(dir, names[i].c_str());
+        if (home < 0) continue;
+        remove_home(dir, names[i].c_str(), home);
+        close(home);
+    }
+    close(dir);
+}
+
+// When a home is kept, as a name's part that sorts as time does: nanoseconds since the epoch, in
+// 20 digits.
+std::string kept_at() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::array<char, 24> digits{};
+    (void)std::snprintf(digits.data(), digits.size(), "%020lld",
+                        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    return digits.data();
+}
+
 }  // namespace
 
 bool ScratchHome::keep_failed() noexcept {
     const HomeKeeper keeper = home_keeper();
     if (keeper == nullptr) return false;
     try {
+        const KeptHome keeping = keeper();
+        const std::vector<KeptFile>& files = keeping.files;
+        if (files.empty()) return false;
+        const std::string prefix = std::string(kKeptPrefix) + keeping.label + "-";
         const fs::path kept =
             path_.parent_path() /
-            (std::string(kKeptPrefix) + path_.filename().string().substr(kHomePrefix.size()));
-        const std::vector<KeptFile> files = keeper(kept);
-        if (files.empty()) return false;
+            (prefix + kept_at() + "-" + path_.filename().string().substr(kHomePrefix.size()));
         // Only while the home's name still leads to the home itself.
         struct stat opened {};
         struct stat named {};
@@ -291,6 +330,7 @@ bool ScratchHome::keep_failed() noexcept {
             }
         }
         note_kept_home(kept);
+        remove_older_kept_homes(path_.parent_path(), prefix);
         return true;
     } catch (...) {
         return false;  // no memory to keep it: removed as usual
