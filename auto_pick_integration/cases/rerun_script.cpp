@@ -6,6 +6,7 @@
 
 #include "case_report.hpp"
 #include "live_record.hpp"
+#include "path_text.hpp"
 #include "process_environment.hpp"
 
 namespace {
@@ -68,7 +69,9 @@ void note_rerun_command(const ToolCommand& command, const std::vector<std::strin
     // A relative launcher as the case found it from this process's folder.
     std::vector<std::string> found = launcher;
     if (!found.empty() && found.front().find('/') != std::string::npos) {
-        if (fs::path full = fs::absolute(found.front(), error); !error) found.front() = full;
+        if (fs::path full = fs::absolute(text_path(found.front()), error); !error) {
+            found.front() = path_text(full);
+        }
     }
     note.command_line = command_line(absolute, found);
     note.environment = command.environment;
