@@ -890,6 +890,10 @@ touch file; chattr +i file
 // the run still returns within that bound, and the case fails with its message. Thawed, the
 // process ends at once: its SIGKILL is pending.
 TEST_F(NothingLeftBehind, ProcessThatCannotEndFailsTheCaseWithinTheBound) {
+    if (!AUTO_PICK_HAVE_CHILD_SUBREAPER) {
+        GTEST_SKIP() << "no subreaper: what the tool leaves passes to init, and the end of a run "
+                        "does not wait for it";
+    }
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a freezer cgroup";
     const fs::path freezer =
         fs::path("/sys/fs/cgroup/freezer") / ("auto_pick_test-" + std::to_string(getpid()));
