@@ -1150,6 +1150,7 @@ TEST_F(NothingLeftBehind, KeptHomesOfACaseAreItsThreeNewest) {
     // The veyra case fails on an announcement, the startup case on silence.
     const fs::path other = kept_by(run_program("rejects_veyra_*", fake(kGood), keep));
     std::vector<fs::path> startup;
+    startup.reserve(5);
     for (int run = 0; run < 5; ++run)
         startup.push_back(kept_by(run_program(kStartup, fake("cat >/dev/null"), keep)));
     std::set<fs::path> left;
