@@ -93,6 +93,20 @@ class NothingLeftBehind : public test_support::BuiltProgramTest {
     fs::path record_ = work_.path() / "record";
 };
 
+// Waits until every process holding the write end of the FIFO open at `lifeline` has ended
+// (its end of file), within a guard for the test itself; whether they all did.
+bool all_ended(int lifeline) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::array<char, 64> drain{};
+    while (std::chrono::steady_clock::now() < guard) {
+        pollfd held{lifeline, POLLIN, 0};
+        if (poll(&held, 1, 1000) < 0 && errno != EINTR) return false;
+        const ssize_t n = read(lifeline, drain.data(), drain.size());
+        if (n == 0) return true;
+    }
+    return false;
+}
+
 // ---- no process outlives its case --------------------------------------------------------------
 
 TEST_F(NothingLeftBehind, DescendantsOfTheToolEndWithItsRun) {
@@ -138,12 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemovesTheHome) {
+    // The tool holds the FIFO's write end: its end of file is the tool's end, which the keeper
+    // brings about once it sees the program gone.
+    const fs::path lifeline_path = record_ / "lifeline";
+    ASSERT_EQ(mkfifo(lifeline_path.c_str(), 0600), 0);
+    const int lifeline = open(lifeline_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(lifeline, 0);
     // The tool's parent is the run's keeper; the program is the keeper's parent.
-    const fs::path killer = fake(
-        R"sh(echo $$ > "$RECORD/tool"; kill -KILL "$(ps -o ppid= -p $PPID)"; exec sleep 1000)sh");
-    const Outcome killed = run_program(kStartup, killer);
+    const fs::path killer =
+        fake(R"sh(exec 9>"$LIFELINE"; kill -KILL "$(ps -o ppid= -p $PPID)"; exec sleep 1000)sh");
+    const Outcome killed = run_program(kStartup, killer, {{"LIFELINE", lifeline_path.string()}});
     EXPECT_EQ(killed.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
-    EXPECT_TRUE(process_ending(read_pid(record_ / "tool")));
+    EXPECT_TRUE(all_ended(lifeline)) << "the tool outlived the program killed outright";
+    close(lifeline);
     // The home of the killed run is still there; nothing could remove it.
     ASSERT_EQ(std::distance(fs::directory_iterator(tmpdir_), fs::directory_iterator()), 1);
 
@@ -583,20 +604,6 @@ std::string why_no_tracing() {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return "a process may not attach to its parent with ptrace here (Yama's ptrace_scope, or no "
            "CAP_SYS_PTRACE)";
-}
-
-// Waits until every process holding the write end of the FIFO open at `lifeline` has ended
-// (its end of file), within a guard for the test itself; whether they all did.
-bool all_ended(int lifeline) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::array<char, 64> drain{};
-    while (std::chrono::steady_clock::now() < guard) {
-        pollfd held{lifeline, POLLIN, 0};
-        if (poll(&held, 1, 1000) < 0 && errno != EINTR) return false;
-        const ssize_t n = read(lifeline, drain.data(), drain.size());
-        if (n == 0) return true;
-    }
-    return false;
 }
 
 class EscapeTest : public NothingLeftBehind, public testing::WithParamInterface<Escape> {};
