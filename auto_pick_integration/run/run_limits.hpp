@@ -41,9 +41,12 @@ class RunDeadline {
     // The next moment the run must look at the clock: its deadline, or its note; none when
     // neither is left.
     [[nodiscard]] std::optional<Clock::time_point> next() const;
-    // Prints the console note of a run without a deadline once its moment has come, saying
-    // what stopped the tool (`stopped_by`) when it is stopped.
-    void note_if_due(Clock::time_point now, const std::string& stopped_by);
+    // Whether the console note of a run without a deadline is due at `now` (once).
+    [[nodiscard]] bool note_due(Clock::time_point now) const {
+        return note_at_ && now >= *note_at_;
+    }
+    // Prints that note, saying what stopped the tool (`stopped_by`) when it is stopped.
+    void note(const std::string& stopped_by);
     // As given, e.g. "30".
     [[nodiscard]] const std::string& seconds() const { return seconds_; }
 

@@ -36,8 +36,7 @@ std::optional<RunDeadline::Clock::time_point> RunDeadline::next() const {
     return at_ ? at_ : note_at_;
 }
 
-void RunDeadline::note_if_due(Clock::time_point now, const std::string& stopped_by) {
-    if (!note_at_ || now < *note_at_) return;
+void RunDeadline::note(const std::string& stopped_by) {
     note_at_.reset();
     const std::string stopped = stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")";
     std::printf(
@@ -96,7 +95,7 @@ RunOutcome run_tool(const ToolCommand& command, const RunOptions& options) {
             return cut_short(Why::interrupted, sig, &tool);
         }
         const auto now = RunDeadline::Clock::now();
-        deadline.note_if_due(now, tool.stopped_by());
+        if (deadline.note_due(now)) deadline.note(tool.stopped_by());
         if (deadline.passed(now)) {
             // The tool itself may be stopped, or done with something it started holding its
             // outputs.
