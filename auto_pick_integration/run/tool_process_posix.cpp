@@ -205,6 +205,12 @@ void take_what_is_left(Fd& fd, ByteBuffer& into) {
     }
 }
 
+// A keeper gone without a last word was killed (by the tool, say): the tool died with it, and
+// what it started is out of reach.
+[[noreturn]] void keeper_killed() {
+    run_failed("waiting for the tool", "the run's keeper was killed");
+}
+
 // The run's keeper (see run_keeper.hpp), as the program sees it: a child of its own, started
 // for the run and ended with it, and the link they talk over.
 class KeeperLink {
@@ -216,7 +222,7 @@ class KeeperLink {
             run_failed_with("cannot create a socket", errno);
         }
         link_ = Fd(ends[0]);
-        const Fd keeper_end(ends[1]);
+        Fd keeper_end(ends[1]);
         for (const int end : ends) fcntl(end, F_SETFD, FD_CLOEXEC);
         const KeeperPlan plan{lists.argv_ptrs[0],  lists.argv_ptrs.data(), lists.env_ptrs.data(),
                               lists.search_path(), in.read.get(),          out.write.get(),
@@ -224,15 +230,18 @@ class KeeperLink {
         pid_ = fork();
         if (pid_ == 0) keep_run(plan);
         if (pid_ < 0) run_failed_with("cannot start " + lists.argv.front(), errno);
+        // Only the keeper holds its end: a keeper gone before it says a word is an end of file.
+        keeper_end.reset();
         const std::optional<KeeperNews> first = next(std::nullopt);
         if (first && first->kind == KeeperNews::started) {
             set_nonblocking(link_.get());
             return;
         }
-        const std::string what = "cannot start " + lists.argv.front();
         reap();
-        if (first && first->kind == KeeperNews::not_started) run_failed_with(what, first->value);
-        run_failed(what, "its keeper ended before it");
+        if (first && first->kind == KeeperNews::not_started) {
+            run_failed_with("cannot start " + lists.argv.front(), first->value);
+        }
+        keeper_killed();
     }
     KeeperLink(const KeeperLink&) = delete;
     KeeperLink& operator=(const KeeperLink&) = delete;
@@ -396,11 +405,7 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     }
     if (fds[4].revents != 0) {
         take_news();
-        // Something killed the keeper (the tool, say): the tool died with it, and what it
-        // started is out of reach.
-        if (keeper_.gone() && !exit_status_) {
-            run_failed("waiting for the tool", "the run's keeper was killed");
-        }
+        if (keeper_.gone() && !exit_status_) keeper_killed();
     }
     if (fds[0].revents != 0) {
         const ssize_t n = write(in_.write.get(), unsent_.data(), unsent_.size());
