@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
     const std::string runner = std::string(FLOOD_TOOL) + " " + argv[1] + " 0 <zqt-live-auto-pick>";
     setenv("TAVIK_BIN", FLOOD_TOOL, 1);
     setenv("TAVIK_RUNNER", runner.c_str(), 1);
-    install_failure_printer();
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 2;
     close(null);

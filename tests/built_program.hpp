@@ -10,9 +10,11 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -202,6 +204,58 @@ class BuiltProgramTest : public testing::Test {
     }
 
 #ifndef _WIN32
+    // What the built program writes when its standard output and error are a terminal, run as
+    // run_built does: a pseudo-terminal in raw mode, so that the line discipline changes no
+    // byte. A program that has not ended within a minute fails the test and is killed.
+    std::string console_on_terminal(const std::string& filter, const std::filesystem::path& tavik,
+                                    const std::vector<EnvChange>& env = {}) {
+        const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        const std::string side = ptsname(terminal);
+        const std::vector<std::string> environment =
+            child_environment(environment_entries(), program_environment(tavik, env));
+        std::vector<char*> env_ptrs;
+        for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+        env_ptrs.push_back(nullptr);
+        const std::string selection = "--gtest_filter=auto_pick_integration." + filter;
+        std::array<const char*, 4> argv = {AUTO_PICK_INTEGRATION, selection.c_str(),
+                                           "--gtest_color=no", nullptr};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            const int console = open(side.c_str(), O_RDWR);
+            termios raw{};
+            tcgetattr(console, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(console, TCSANOW, &raw);
+            dup2(console, STDOUT_FILENO);
+            dup2(console, STDERR_FILENO);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            execve(argv[0], const_cast<char* const*>(argv.data()), env_ptrs.data());
+            _exit(127);
+        }
+        std::string console;
+        std::array<char, 4096> chunk{};
+        while (true) {
+            pollfd ready{terminal, POLLIN, 0};
+            if (poll(&ready, 1, 60000) <= 0) {
+                ADD_FAILURE() << "the program did not end within a minute";
+                kill(pid, SIGKILL);
+                break;
+            }
+            const ssize_t n = read(terminal, chunk.data(), chunk.size());
+            if (n <= 0) break;  // EIO: the terminal's last user has closed it
+            console.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        close(terminal);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return console;
+    }
+
     // Starts the built program for the cases `filter` selects as a job of its own, through
     // `prefix` (a launcher) if given, its output to a file in the scratch folder.
     std::unique_ptr<ProgramProcess> start_built(const std::string& filter,

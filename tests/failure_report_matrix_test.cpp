@@ -514,29 +514,37 @@ TEST_F(ReportTest, JsonReportCarriesTheTextTheConsoleShows) {
     EXPECT_THAT(reported.property("scratch_home"), testing::StartsWith(accented_tmpdir.string()));
 }
 
-// A tool's terminal controls (erasing its own line, colours, hidden text, C1 controls) reach the
-// console escaped, so that they cannot hide or fake a verdict there; the JSON report keeps them
-// as the tool wrote them.
-TEST_F(ReportTest, ConsoleShowsTheToolsControlCharactersEscaped) {
-    const ProgramRun result = run_program(
-        kVeyra,
-        fake(
-            R"(printf '<zqt-live-auto-pick>\r\033[2K\033]11;#000000\007\033[8m\302\233x\177\t.\n')"),
-        Format::json);
-    EXPECT_THAT(result.console,
-                HasSubstr("got stdout:\n<zqt-live-auto-pick>\\r\\x1b[2K\\x1b]11;#000000\\x07"
-                          "\\x1b[8m\\u009bx\\x7f\t.\n\n"));
-    for (const char raw : {'\r', '\033', '\007', '\177'}) {
-        EXPECT_EQ(result.console.find(raw), std::string::npos)
-            << "a raw control character reached the console: " << static_cast<int>(raw);
-    }
-    EXPECT_EQ(result.console.find("\302\233"), std::string::npos) << "a raw C1 control";
+// A tool's controls: erasing its own line, colours, hidden text, a C1 control, DEL.
+constexpr const char* kControls =
+    R"(printf '<zqt-live-auto-pick>\r\033[2K\033]11;#000000\007\033[8m\302\233x\177\t.\n')";
+
+// To a pipe or a file only the controls that no report can carry are escaped, as `ls` and `git`
+// do, and the report shows the same text: a carriage return stays one.
+TEST_F(ReportTest, ControlsReachAPipeAsTheReportShowsThem) {
+    const ProgramRun result = run_program(kVeyra, fake(kControls), Format::json);
+    const std::string shown =
+        "got "
+        "stdout:\n<zqt-live-auto-pick>\r\\x1b[2K\\x1b]11;#000000\\x07\\x1b[8m\302\233x\177\t.\n";
+    EXPECT_THAT(result.console, HasSubstr(shown + "\n"));
+    EXPECT_EQ(result.console.find('\033'), std::string::npos) << "a raw escape reached the log";
     const ReportedCase& reported = result.report.at(kVeyra);
     ASSERT_EQ(reported.failures.size(), 1U);
-    EXPECT_THAT(reported.failures[0],
-                testing::EndsWith("got stdout:\n<zqt-live-auto-pick>\r\033[2K\033]11;#000000\007"
-                                  "\033[8m\302\233x\177\t.\n"));
+    EXPECT_THAT(reported.failures[0], testing::EndsWith(shown));
 }
+
+#ifndef _WIN32
+// On a terminal every control is escaped, so that none can hide or fake a verdict there.
+TEST_F(ReportTest, ControlsReachATerminalEscaped) {
+    const std::string console = console_on_terminal(kVeyra, fake(kControls));
+    EXPECT_THAT(console, HasSubstr("got stdout:\n<zqt-live-auto-pick>\\r\\x1b[2K\\x1b]11;#000000"
+                                   "\\x07\\x1b[8m\\u009bx\\x7f\t.\n\n"));
+    for (const char raw : {'\r', '\033', '\007', '\177'}) {
+        EXPECT_EQ(console.find(raw), std::string::npos)
+            << "a raw control character reached the terminal: " << static_cast<int>(raw);
+    }
+    EXPECT_EQ(console.find("\302\233"), std::string::npos) << "a raw C1 control";
+}
+#endif
 
 // The repair reads the report a chunk at a time: characters cut by a chunk's end, well-formed or
 // not, come out the same as whole.
@@ -973,12 +981,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "head -c 100000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 175000,
                   "veyra-wrapper session must NOT emit <zqt-live-auto-pick>; out of memory "
                   "showing the evidence: stdout 100000021 bytes captured\\.",
-                  215000},
-        // The message fits; GoogleTest's copies of it do not.
-        MemoryRow{"handing_the_message_over",
-                  "head -c 60000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 150000,
-                  "veyra-wrapper session must NOT emit <zqt-live-auto-pick>; got stdout: \\[out "
-                  "of memory reporting the whole message of 60000091 bytes\\]"}),
+                  215000}),
     row_name);
 
 }  // namespace

@@ -245,9 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt},
         Row{"crlf_dropped_from_the_shown_line", kStartup, emit(kNoEventLine + "\r\nmore\r\n"),
             kNoEvent + kNoEventLine},
-        // Kept in the message; the console shows it escaped.
+        // Kept in the message, and shown as it is to a console that is no terminal.
         Row{"final_line_keeps_its_carriage_return", kStartup, emit("x\n" + kNoEventLine + "\r"),
-            kNoEvent + kNoEventLine + "\\r"},
+            kNoEvent + kNoEventLine + "\r"},
         Row{"ill_formed_utf8_shown_replaced", kStartup,
             Plan()
                 .out("a\xFF"

@@ -862,19 +862,37 @@ INSTANTIATE_TEST_SUITE_P(
                  kServeAMount, false, "asked: a file system is mounted there", kWithoutSysAdmin}),
     row_name);
 
-// Files and directories the tool made immutable or append-only (chattr +i, +a) keep the home:
-// the program never changes attributes. It says so, and leaves the rest to whoever runs it.
-TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesKeepTheHomeWithANote) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_LINUX_IMMUTABLE) to set the attributes";
-    if (!fs::exists("/usr/bin/chattr")) GTEST_SKIP() << "chattr (e2fsprogs) is not installed";
-    const fs::path probe = work_.path() / "probe";
+// Why immutable files cannot be made in `dir`; empty when they can.
+std::string why_no_immutable_attribute(const fs::path& dir) {
+    if (geteuid() != 0) return "needs root (CAP_LINUX_IMMUTABLE) to set the attributes";
+    if (!fs::exists("/usr/bin/chattr")) return "chattr (e2fsprogs) is not installed";
+    const fs::path probe = dir / "probe";
     test_support::write_file(probe, "");
     // NOLINTNEXTLINE(cert-env33-c): a fixed program by its full path
     if (std::system(("/usr/bin/chattr +i " + probe.string() + " 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "the file system of " << work_.path() << " has no immutable attribute";
+        return "the file system of " + dir.string() + " has no immutable attribute";
     }
     // NOLINTNEXTLINE(cert-env33-c): a fixed program by its full path
-    ASSERT_EQ(std::system(("/usr/bin/chattr -i " + probe.string()).c_str()), 0);
+    EXPECT_EQ(std::system(("/usr/bin/chattr -i " + probe.string()).c_str()), 0);
+    return {};
+}
+
+// Lets go of the homes left in `tmpdir` with an immutable `file`, so that TearDown finds it empty.
+void remove_immutable_homes(const fs::path& tmpdir, const std::string& file) {
+    for (const auto& home : fs::directory_iterator(tmpdir)) {
+        // NOLINTNEXTLINE(cert-env33-c): a fixed program by its full path
+        EXPECT_EQ(
+            std::system(("/usr/bin/chattr -i '" + (home.path() / file).string() + "'").c_str()), 0);
+        fs::remove_all(home.path());
+    }
+}
+
+// Files and directories the tool made immutable or append-only (chattr +i, +a) keep the home:
+// the program never changes attributes. It says so, and leaves the rest to whoever runs it.
+TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesKeepTheHomeWithANote) {
+    if (const std::string why = why_no_immutable_attribute(work_.path()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const fs::path tool = fake(R"(set -e
 cd "$ZQT_HOME"
 touch file; chattr +i file
@@ -885,12 +903,26 @@ touch file; chattr +i file
                 testing::ContainsRegex("note: scratch home " + tmpdir_.string() +
                                        "/auto_pick_integration-locked-[0-9a-f]{32} is left "
                                        "behind: file: Operation not permitted"));
-    for (const auto& home : fs::directory_iterator(tmpdir_)) {
-        // NOLINTNEXTLINE(cert-env33-c): a fixed program by its full path
-        EXPECT_EQ(std::system(("/usr/bin/chattr -i " + (home.path() / "file").string()).c_str()),
-                  0);
-        fs::remove_all(home.path());  // so that TearDown finds TMPDIR empty
+    remove_immutable_homes(tmpdir_, "file");
+}
+
+// The names in the note are the tool's: on a terminal their controls are escaped, so that a
+// name cannot erase the note or print a verdict of its own.
+TEST_F(NothingLeftBehind, NoteOfAHomeLeftBehindEscapesTheToolsNamesOnATerminal) {
+    if (const std::string why = why_no_immutable_attribute(work_.path()); !why.empty()) {
+        GTEST_SKIP() << why;
     }
+    const std::string name = "f\r\033[2K[  PASSED  ]";
+    const fs::path tool = fake(R"(set -e
+cd "$ZQT_HOME"
+name=$(printf 'f\r\033[2K[  PASSED  ]')
+touch "$name"; chattr +i "$name"
+)" + kGood);
+    const std::string console = console_on_terminal(kStartup, tool, {});
+    EXPECT_THAT(console,
+                HasSubstr("is left behind: f\\r\\x1b[2K[  PASSED  ]: Operation not permitted"));
+    EXPECT_EQ(console.find('\033'), std::string::npos) << console;
+    remove_immutable_homes(tmpdir_, name);
 }
 
 // A process that cannot end within the bound of an ending (one frozen by the cgroup freezer):

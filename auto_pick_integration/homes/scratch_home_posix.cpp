@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "case_failure.hpp"
+#include "console_text.hpp"
 #include "home_name.hpp"
 #include "tree_removal.hpp"
 
@@ -363,8 +364,10 @@ ScratchHome::~ScratchHome() {
             why = "its tool moved it elsewhere; it is emptied and left there";
         }
         if (why != nullptr) {
-            std::printf("auto_pick_integration: note: scratch home %s is left behind: %s\n",
-                        path_.c_str(), why);
+            // The names inside are the tool's own choice.
+            const std::string note = escaped_controls(
+                "scratch home " + path_.string() + " is left behind: " + why, stdout_is_terminal());
+            std::printf("auto_pick_integration: note: %s\n", note.c_str());
             (void)std::fflush(stdout);
         }
     } catch (const std::bad_alloc&) {

@@ -30,8 +30,6 @@ class CaseFailure : public std::exception {
     // The message up to its first NUL byte; message() has all of it.
     [[nodiscard]] const char* what() const noexcept override { return message_->c_str(); }
     [[nodiscard]] const std::string& message() const noexcept { return *message_; }
-    // Hands the text over without copying it; the failure keeps an empty message.
-    [[nodiscard]] std::string take_message() noexcept { return std::exchange(*message_, {}); }
 
     [[nodiscard]] const SourceLine& where() const noexcept { return where_; }
     void relocate(const SourceLine& where) noexcept { where_ = where; }
