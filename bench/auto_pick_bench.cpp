@@ -363,24 +363,16 @@ void BM_StepCommand(benchmark::State& state) {
     unsetenv("TAVIK_BIN");
 }
 
-// The properties a case records for its report, into a recorder that keeps them as GoogleTest
-// does.
-std::vector<std::pair<std::string, std::string>> recorded;
-void keep_property(const std::string& name, const std::string& value) {
-    recorded.emplace_back(name, value);
-}
-
+// The properties a case records for its report, made from its record.
 void BM_StepProperties(benchmark::State& state) {
     const RunResult result = run(command_for(TAVIK_STAND_IN, {"plugin-session-start"}));
-    const ToolCommand command = command_for(TAVIK_STAND_IN, {"plugin-session-start"});
-    set_property_recorder(keep_property);
-    for (auto _ : state) {
-        recorded.clear();
-        record_scratch_home("/tmp/auto_pick_integration-locked-0123456789abcdef0123456789abcdef");
-        record_command(command, {});
-        record_result(result);
-    }
-    set_property_recorder(nullptr);
+    CaseRecord record;
+    record.home = "/tmp/auto_pick_integration-locked-0123456789abcdef0123456789abcdef";
+    record.command = command_for(TAVIK_STAND_IN, {"plugin-session-start"});
+    record.status = result.status;
+    record.stdout_bytes = result.out.size();
+    record.stderr_bytes = result.err.size();
+    for (auto _ : state) benchmark::DoNotOptimize(report_properties(record));
 }
 
 // Decoding a stand-in's answer, both streams.

@@ -1,43 +1,36 @@
 #include "case_report.hpp"
 
-#include <atomic>
-#include <optional>
-
 #include "path_text.hpp"
-
-#include "rerun_script.hpp"
 
 namespace {
 
-std::atomic<PropertyRecorder> recorder{nullptr};
-
-void record(const std::string& name, const std::string& value) {
-    if (const PropertyRecorder to = recorder.load(std::memory_order_relaxed)) to(name, value);
-}
+CaseRecord* running = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 
-void set_property_recorder(PropertyRecorder to) noexcept {
-    recorder.store(to, std::memory_order_relaxed);
+void set_case_record(CaseRecord* record) noexcept {
+    running = record;
 }
 
-void record_scratch_home(const std::filesystem::path& home) {
-    note_rerun_home(home);
-    record("scratch_home", path_text(home));
+CaseRecord* case_record() noexcept {
+    return running;
 }
 
-void record_command(const ToolCommand& command, const std::vector<std::string>& launcher) {
-    note_rerun_command(command, launcher);
-    record("tool", path_text(command.executable));
-    record("command_line", command_line(command, launcher));
-    record("environment", environment_changes(command.environment));
-    if (command.payload) record("payload", *command.payload);
-}
-
-void record_result(const RunResult& result) {
-    record(kExitStatusProperty, result.status.describe());
-    record("stdout_bytes", std::to_string(result.out.size()));
-    record("stderr_bytes", std::to_string(result.err.size()));
+std::vector<std::pair<std::string, std::string>> report_properties(const CaseRecord& record) {
+    std::vector<std::pair<std::string, std::string>> properties;
+    if (!record.home.empty()) properties.emplace_back("scratch_home", path_text(record.home));
+    if (const auto& command = record.command) {
+        properties.emplace_back("tool", path_text(command->executable));
+        properties.emplace_back("command_line", command_line(*command, record.launcher));
+        properties.emplace_back("environment", environment_changes(command->environment));
+        if (command->payload) properties.emplace_back("payload", *command->payload);
+    }
+    if (record.status) {
+        properties.emplace_back("exit_status", record.status->describe());
+        properties.emplace_back("stdout_bytes", std::to_string(record.stdout_bytes));
+        properties.emplace_back("stderr_bytes", std::to_string(record.stderr_bytes));
+    }
+    return properties;
 }
 
 std::string shell_quote(std::string_view word) {

@@ -1,32 +1,52 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tool_command.hpp"
 #include "tool_run.hpp"
 
-// What a case gave the tool and what came back, recorded as named properties beside the case's
-// outcome in the harness's machine-readable report (never on the console). The harness installs
-// the recorder; without one, as when the project's own tests run a case directly, nothing is
-// recorded.
-using PropertyRecorder = void (*)(const std::string& name, const std::string& value);
-void set_property_recorder(PropertyRecorder recorder) noexcept;
+// What a case gave the tool and what came back, noted as the case goes: the harness makes the
+// case's report properties, its notes and its rerun script from it.
 
-// Each also notes what it records for a rerun script (see rerun_script.hpp).
+// A live record seeded in the home: tavikery/<tavik_id>/, naming the tool's parent.
+struct SeededRecord {
+    std::string tavik_id;
+    std::string session_id;
+};
 
-// "scratch_home": the path.
-void record_scratch_home(const std::filesystem::path& home);
-// Before the run, so a tool that cannot start still shows them: "tool" (its path),
-// "command_line" (launcher included), "environment" (the changes in order) and "payload".
-void record_command(const ToolCommand& command, const std::vector<std::string>& launcher);
-inline constexpr const char* kExitStatusProperty = "exit_status";
+struct CaseRecord {
+    std::string name;   // "suite.case", as the harness names the case
+    std::string label;  // the case's own name, which a kept home's name carries
+    std::filesystem::path home;
+    std::vector<SeededRecord> records;
+    // Before the run, so that a tool that cannot start still shows them.
+    std::optional<ToolCommand> command;
+    std::vector<std::string> launcher;
+    // After the run.
+    std::optional<ExitStatus> status;
+    std::size_t stdout_bytes = 0;
+    std::size_t stderr_bytes = 0;
+    // Where the failing case's home was kept, with its rerun script.
+    std::optional<std::filesystem::path> kept_home;
+};
 
-// After the run: "exit_status" ("exit code N", "killed by signal N (SIGNAME)"), "stdout_bytes"
-// and "stderr_bytes".
-void record_result(const RunResult& result);
+// The record of the case now running, which the harness sets around each case body; nullptr
+// when a case runs without the harness (the project's own tests), and nothing is noted.
+void set_case_record(CaseRecord* record) noexcept;
+[[nodiscard]] CaseRecord* case_record() noexcept;
+
+// The report's properties, in order, each once its part is known: "scratch_home" (the path),
+// "tool" (its path), "command_line" (launcher included), "environment" (the changes in order),
+// "payload", "exit_status" ("exit code N", "killed by signal N (SIGNAME)"), "stdout_bytes" and
+// "stderr_bytes".
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> report_properties(
+    const CaseRecord& record);
 
 // `word` as one POSIX shell word: as it is when nothing in it is special, else single-quoted. A
 // word holding '=' is quoted: as a command's first word it would read as an assignment.

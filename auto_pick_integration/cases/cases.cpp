@@ -17,6 +17,7 @@
 #include "hook_contract.hpp"
 #include "live_record.hpp"
 #include "output_lines.hpp"
+#include "rerun_script.hpp"
 #include "scratch_home.hpp"
 #include "tool_command.hpp"
 #include "tool_outcome.hpp"
@@ -120,11 +121,41 @@ using CaseEnvironment = std::vector<std::pair<std::string, std::string>>;
 // Whether a case seeds the live record of the clear case's instance in its home.
 enum class LiveRecord : bool { absent, seeded };
 
+// Keeps the scratch home of a failing case, with the script that reruns the tool in it, when
+// TAVIK_KEEP_FAILED_HOMES asks for it and the harness records the case.
+class KeptWhenFailing {
+  public:
+    explicit KeptWhenFailing(ScratchHome& home) noexcept : home_(home) {}
+    KeptWhenFailing(const KeptWhenFailing&) = delete;
+    KeptWhenFailing& operator=(const KeptWhenFailing&) = delete;
+    ~KeptWhenFailing() {
+        CaseRecord* record = case_record();
+        if (record == nullptr || std::uncaught_exceptions() == unwinding_at_start_ ||
+            !keeping_failed_homes()) {
+            return;
+        }
+        try {
+            if (std::optional<std::string> script = rerun_script(*record)) {
+                record->kept_home =
+                    home_.keep({record->label, {KeptFile{kRerunScriptName, std::move(*script)}}});
+            }
+        } catch (...) {
+            // Without memory for the script, the home is removed as usual.
+        }
+    }
+
+  private:
+    ScratchHome& home_;
+    // More exceptions in flight when it is released than when it was made: its case is failing.
+    int unwinding_at_start_ = std::uncaught_exceptions();
+};
+
 // One run of the tool as every case makes it, in the order every case takes and releases its
-// resources: the environment lock, a scratch home (recorded in the report), the home override,
-// the live record where asked for, the command, the run (recorded before and after), and both
-// streams decoded. Members are released in reverse order, on a failed check too. A failure of
-// the machinery is reported at the body's line that made the run.
+// resources: the environment lock, a scratch home (kept when failing, if asked for), the home
+// override, the live record where asked for, the command, the run, and both streams decoded;
+// each noted in the case's record as it goes. Members are released in reverse order, on a
+// failed check too. A failure of the machinery is reported at the body's line that made the
+// run.
 class CaseRun {
   public:
     explicit CaseRun(std::string_view payload, const CaseEnvironment& environment = {},
@@ -132,6 +163,7 @@ class CaseRun {
                      SourceLine where = SourceLine::current())
         : lock_(acquire_environment_lock()),
           home_(step([] { return make_scratch_home(); }, where)),
+          kept_(home_),
           override_(step([&] { return overridden(home_); }, where)),
           result_(step([&] { return run_recorded(home_, payload, environment, record); }, where)),
           out_(decode_stream("stdout", result_.out.view(), where)),
@@ -143,29 +175,42 @@ class CaseRun {
 
   private:
     static HomeOverride overridden(const ScratchHome& home) {
-        record_scratch_home(home.path());
+        if (CaseRecord* noted = case_record()) noted->home = home.path();
         return override_home(home.path());
     }
 
-    // Runs the tool with what it was given recorded before it starts, so that a tool that cannot
-    // start still shows them, and what came back recorded after it ends.
+    // Runs the tool with what it was given noted before it starts, so that a tool that cannot
+    // start still shows them, and what came back noted after it ends.
     static RunResult run_recorded(const ScratchHome& home, std::string_view payload,
                                   const CaseEnvironment& environment, LiveRecord record) {
+        CaseRecord* noted = case_record();
         if (record == LiveRecord::seeded) {
             seed_live_record(home.directory(), home.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+            if (noted != nullptr) {
+                noted->records.push_back(
+                    {std::string(CLEAR_TAVIK_ID), std::string(FIXED_SESSION_ID)});
+            }
         }
         ToolCommand command = tool_command(home.path());
         for (const auto& [name, value] : environment) set_env(command, name, value);
         set_payload(command, std::string(payload));
         const RunOptions options = case_run_options ? *case_run_options : run_options_now();
-        record_command(command, options.launcher);
+        if (noted != nullptr) {
+            noted->command = command;
+            noted->launcher = options.launcher;
+        }
         RunResult result = run(command, options);
-        record_result(result);
+        if (noted != nullptr) {
+            noted->status = result.status;
+            noted->stdout_bytes = result.out.size();
+            noted->stderr_bytes = result.err.size();
+        }
         return result;
     }
 
     EnvironmentLockHolder lock_;
     ScratchHome home_;
+    KeptWhenFailing kept_;
     HomeOverride override_;
     RunResult result_;
     Stream out_;

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "case_failure.hpp"
-#include "rerun_script.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -61,7 +60,6 @@ void seed_live_record(const std::filesystem::path& home, std::string_view tavik_
 
 void seed_live_record(int home_dir, const std::filesystem::path& home, std::string_view tavik_id,
                       std::string_view session_id) {
-    note_rerun_record(tavik_id, session_id);
     std::filesystem::path shown = home / "tavikery";
     Fd dir = enter_directory(home_dir, "tavikery", shown);
     for (const std::string& part : record_directories(tavik_id, "/")) {

@@ -7,7 +7,6 @@
 #include "case_failure.hpp"
 #include "live_record.hpp"
 #include "path_text.hpp"
-#include "rerun_script.hpp"
 #include "unique_handle.hpp"
 #include "windows_text.hpp"
 
@@ -85,7 +84,6 @@ void seed_live_record(const std::filesystem::path& home, std::string_view tavik_
 
 void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& home,
                       std::string_view tavik_id, std::string_view session_id) {
-    note_rerun_record(tavik_id, session_id);
     std::filesystem::path shown = home / "tavikery";
     Handle dir = enter_directory(home_dir, "tavikery", shown);
     for (const std::string& part : record_directories(tavik_id, "/\\")) {

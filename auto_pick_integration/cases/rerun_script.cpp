@@ -13,21 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SeededRecord {
-    std::string tavik_id;
-    std::string session_id;
-};
-
-struct RerunNote {
-    fs::path home;
-    std::vector<SeededRecord> records;
-    std::optional<std::string> command_line;  // launcher, tool and arguments, as shell words
-    std::vector<EnvChange> environment;
-    std::optional<std::string> payload;
-};
-
-thread_local RerunNote note;
-
 // The home as the script names it: its own folder, wherever the kept home has been moved.
 constexpr std::string_view kHome = R"("$home")";
 
@@ -44,6 +29,24 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
     return text;
 }
 
+// The command as the case ran it, made absolute against this process's folder, where the
+// script may not run: the tool, and a launcher named with a slash (one without is looked up on
+// the PATH).
+std::string absolute_command_line(const CaseRecord& record) {
+    ToolCommand absolute = *record.command;
+    std::error_code error;
+    if (fs::path full = fs::absolute(absolute.executable, error); !error) {
+        absolute.executable = std::move(full);
+    }
+    std::vector<std::string> found = record.launcher;
+    if (!found.empty() && found.front().find('/') != std::string::npos) {
+        if (fs::path full = fs::absolute(text_path(found.front()), error); !error) {
+            found.front() = path_text(full);
+        }
+    }
+    return command_line(absolute, found);
+}
+
 }  // namespace
 
 bool keeping_failed_homes() {
@@ -51,38 +54,12 @@ bool keeping_failed_homes() {
     return value && !value->empty() && *value != "0";
 }
 
-void note_rerun_home(const fs::path& home) {
-    note = RerunNote{home, {}, std::nullopt, {}, std::nullopt};
-}
-
-void note_rerun_record(std::string_view tavik_id, std::string_view session_id) {
-    note.records.push_back({std::string(tavik_id), std::string(session_id)});
-}
-
-void note_rerun_command(const ToolCommand& command, const std::vector<std::string>& launcher) {
-    ToolCommand absolute = command;
-    std::error_code error;
-    // Read against this process's folder, where the script may not run.
-    if (fs::path full = fs::absolute(command.executable, error); !error) {
-        absolute.executable = std::move(full);
-    }
-    // A relative launcher as the case found it from this process's folder.
-    std::vector<std::string> found = launcher;
-    if (!found.empty() && found.front().find('/') != std::string::npos) {
-        if (fs::path full = fs::absolute(text_path(found.front()), error); !error) {
-            found.front() = path_text(full);
-        }
-    }
-    note.command_line = command_line(absolute, found);
-    note.environment = command.environment;
-    note.payload = command.payload;
-}
-
-std::optional<std::string> rerun_script(std::string_view case_name) {
-    if (!note.command_line) return std::nullopt;
+std::optional<std::string> rerun_script(const CaseRecord& record) {
+    if (!record.command) return std::nullopt;
+    const ToolCommand& command = *record.command;
     std::string script = "#!/bin/sh\n";
     script.append("# Runs tavik plugin-session-start again as the case\n#   ")
-        .append(case_name)
+        .append(record.name)
         .append(
             "\n# ran it when it failed: in this home, through the same launcher, with the same\n"
             "# arguments, environment\n"
@@ -91,14 +68,14 @@ std::optional<std::string> rerun_script(std::string_view case_name) {
             "home=$(CDPATH= cd -P -- \"$(dirname -- \"$0\")\" && pwd)\n");
     // The registry as the case seeded it, made afresh: nothing the tool left there (a link to a
     // file elsewhere, say) is written through.
-    if (!note.records.empty()) {
+    if (!record.records.empty()) {
         script.append("rm -rf -- ").append(kHome).append("/tavikery\n");
     }
-    for (const SeededRecord& record : note.records) {
+    for (const SeededRecord& seeded : record.records) {
         const std::string folder =
-            std::string(kHome) + "/" + shell_quote("tavikery/" + record.tavik_id);
+            std::string(kHome) + "/" + shell_quote("tavikery/" + seeded.tavik_id);
         const std::string info =
-            replaced(shell_quote(live_record_info(record.tavik_id, record.session_id, kPidMark)),
+            replaced(shell_quote(live_record_info(seeded.tavik_id, seeded.session_id, kPidMark)),
                      std::to_string(kPidMark), R"('"$$"')");
         script.append("mkdir -p ").append(folder).append("\n");
         script.append(": > ").append(folder).append("/ready\n");
@@ -108,8 +85,8 @@ std::optional<std::string> rerun_script(std::string_view case_name) {
             .append(folder)
             .append("/info.json\n");
     }
-    const std::string home = note.home.string();
-    for (const EnvChange& change : note.environment) {
+    const std::string home = record.home.string();
+    for (const EnvChange& change : command.environment) {
         if (!change.value) {
             script.append("unset ").append(change.name).append("\n");
             continue;
@@ -118,11 +95,11 @@ std::optional<std::string> rerun_script(std::string_view case_name) {
         script.append(*change.value == home ? std::string(kHome) : shell_quote(*change.value));
         script.append("\n");
     }
-    if (note.payload) {
-        script.append("printf '%s' ").append(shell_quote(*note.payload)).append(" | ");
-        script.append(*note.command_line).append("\n");
+    if (command.payload) {
+        script.append("printf '%s' ").append(shell_quote(*command.payload)).append(" | ");
+        script.append(absolute_command_line(record)).append("\n");
     } else {
-        script.append(*note.command_line).append(" < /dev/null\n");
+        script.append(absolute_command_line(record)).append(" < /dev/null\n");
     }
     return script;
 }

@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "case_failure.hpp"
 #include "case_report.hpp"
@@ -16,7 +13,6 @@
 #include "failure_report.hpp"
 #include "interruption.hpp"
 #include "rerun_script.hpp"
-#include "scratch_home.hpp"
 
 namespace {
 
@@ -27,26 +23,31 @@ class IntegrationCase : public testing::Test {
     void TestBody() override {
         RecordProperty("kind", "integration");
         if (const int sig = pending_interrupt(); sig != 0) {
-            CaseFailure failure(interrupted_statement(sig) + " before the case started");
-            report_failure(failure);
+            report_failure(CaseFailure(interrupted_statement(sig) + " before the case started"));
             return;
         }
+        const testing::TestInfo& info = *testing::UnitTest::GetInstance()->current_test_info();
+        CaseRecord record;
+        record.name = std::string(info.test_suite_name()) + "." + info.name();
+        record.label = info.name();
+        set_case_record(&record);
         try {
             body_();
-        } catch (CaseFailure& failure) {
+        } catch (const CaseFailure& failure) {
             report_failure(failure);
         } catch (const std::exception& unexpected) {
             // Not raised by a check, so there is no line of the case body to point at.
-            CaseFailure failure(unexpected.what());
-            report_failure(failure);
+            report_failure(CaseFailure(unexpected.what()));
         }
-        if (const std::optional<std::filesystem::path> kept = take_kept_home()) {
-            announce_kept_home(*kept);
-        }
+        set_case_record(nullptr);
+        for (const auto& [name, value] : report_properties(record)) RecordProperty(name, value);
+        if (record.kept_home) announce_kept_home(*record.kept_home);
         // Interrupted outside the tool's run: still reported as interrupted.
         if (const int sig = pending_interrupt(); sig != 0 && !HasFailure()) {
-            CaseFailure failure(interrupted_statement(sig));
-            report_failure(failure);
+            report_failure(CaseFailure(interrupted_statement(sig)));
+        }
+        if (!HasFailure() && record.status && !record.status->exited()) {
+            note_crash(*record.status);
         }
     }
 
@@ -61,28 +62,25 @@ class IntegrationCase : public testing::Test {
         RecordProperty("rerun_script", script);
     }
 
+    // Beside a pass whose tool did not exit by itself (killed by a signal, ended by an
+    // exception): the silent cases pass whatever the exit status, so a crash would otherwise go
+    // unseen. Also in the report, where CI shows properties beside a pass but has no reason to
+    // look at an exit status.
+    static void note_crash(const ExitStatus& status) {
+        const std::string note =
+            "the case passed, but tavik plugin-session-start did not exit by itself: " +
+            status.describe();
+        std::printf("auto_pick_integration: note: %s\n", note.c_str());
+        (void)std::fflush(stdout);
+        RecordProperty("note", note);
+    }
+
     void (*body_)();
 };
-
-// The keeper of failing cases' homes: the rerun script of the case failing on this thread.
-KeptHome rerun_files() {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    if (info == nullptr) return {};
-    std::optional<std::string> script =
-        rerun_script(std::string(info->test_suite_name()) + "." + info->name());
-    if (!script) return {};
-    return {info->name(), {KeptFile{kRerunScriptName, std::move(*script)}}};
-}
-
-void record_property(const std::string& name, const std::string& value) {
-    testing::Test::RecordProperty(name, value);
-}
 
 }  // namespace
 
 void register_cases() {
-    set_property_recorder(record_property);
-    if (keeping_failed_homes()) set_home_keeper(rerun_files);
     for (const Case& entry : all_cases()) {
         testing::RegisterTest(
             "auto_pick_integration", std::string(entry.name).c_str(), nullptr, nullptr,

@@ -1,7 +1,5 @@
 #include "console_notes.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -9,42 +7,15 @@
 #include <system_error>
 
 #include "case_failure.hpp"
-#include "case_report.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
 #include "rerun_script.hpp"
 #include "running_program.hpp"
 #include "tool_command.hpp"
-#include "tool_run.hpp"
 
 namespace {
 
 constexpr const char* kPrefix = "auto_pick_integration: ";
-constexpr const char* kNoteProperty = "note";
-
-class CrashNote : public testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo& info) override {
-        const testing::TestResult& result = *info.result();
-        if (!result.Passed()) return;
-        for (int i = 0; i < result.test_property_count(); ++i) {
-            const testing::TestProperty& property = result.GetTestProperty(i);
-            if (std::string_view(property.key()) != kExitStatusProperty) continue;
-            const std::string_view status = property.value();
-            if (status.starts_with("exit code")) return;
-            const std::string note =
-                std::string(
-                    "the case passed, but tavik plugin-session-start did not exit by "
-                    "itself: ") +
-                property.value();
-            std::printf("%snote: %s\n", kPrefix, note.c_str());
-            (void)std::fflush(stdout);
-            // Also in the report, where CI shows properties beside a pass but has no reason to
-            // look at an exit status.
-            testing::Test::RecordProperty(kNoteProperty, note);
-            return;
-        }
-    }
-};
 
 }  // namespace
 
@@ -95,8 +66,4 @@ void announce_run(const IgnoredSettings& ignored) {
             kPrefix);
     }
     (void)std::fflush(stdout);
-}
-
-void install_crash_note() {
-    testing::UnitTest::GetInstance()->listeners().Append(new CrashNote);
 }

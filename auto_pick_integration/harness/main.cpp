@@ -45,7 +45,6 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "auto_pick_integration: %s\n", error.c_str());
         return 2;
     }
-    install_crash_note();
     register_cases();
     // A listing is read by CTest's test discovery: nothing of ours may be in it.
     if (!GTEST_FLAG_GET(list_tests)) announce_run(ignored);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +7,19 @@
 
 #include "directory_handle.hpp"
 #include "interruption.hpp"
+
+// A file left in a kept home.
+struct KeptFile {
+    std::string name;  // a plain file name inside the home
+    std::string content;
+};
+
+// What a kept home holds, and the label its name carries (its case's name).
+struct KeptHome {
+    std::string label;  // lower-case letters, digits and underscores
+    std::vector<KeptFile> files;
+};
+inline constexpr std::size_t kKeptPerLabel = 3;
 
 // A fresh, empty, owner-only directory with an unguessable name inside the temporary-files
 // directory; owned by one case and removed with its whole tree when released. The directory
@@ -26,51 +38,23 @@ class ScratchHome {
     // The home directory itself, whatever its path names by now.
     [[nodiscard]] DirectoryHandle directory() const noexcept { return directory_; }
 
+    // Keeps the home instead of removing it: renamed to a name of `what`'s label (one the sweep
+    // of abandoned homes does not take), with its files written into it, executable, while its
+    // name still leads to the home itself; of the kept homes of one label, the kKeptPerLabel
+    // newest stay, and older ones go. Where it lies now; nothing when it could not be kept (it
+    // is removed as usual, or at once when its files could not be written). On POSIX only; on
+    // Windows every home is removed.
+    std::optional<std::filesystem::path> keep(const KeptHome& what) noexcept;
+
   private:
     friend ScratchHome make_scratch_home();
     explicit ScratchHome(const std::filesystem::path& base);
-
-    // Keeps the home of a failing case when the keeper asks for it (see set_home_keeper);
-    // whether the home has been dealt with, kept or removed.
-    bool keep_failed() noexcept;
 
     // Declared first: an interrupt waits until the home is gone again.
     InterruptDeferral defer_interrupts_;
     std::filesystem::path path_;
     DirectoryHandle directory_ = kNoDirectory;
-    // More exceptions in flight when the home is released than when it was made: its case is
-    // failing.
-    int unwinding_at_creation_ = std::uncaught_exceptions();
 };
-
-// A file left in a kept home.
-struct KeptFile {
-    std::string name;  // a plain file name inside the home
-    std::string content;
-};
-
-// What a kept home holds, and the label its name carries (its case's name).
-struct KeptHome {
-    std::string label;  // lower-case letters, digits and underscores
-    std::vector<KeptFile> files;
-};
-
-// Asked when a home is released while its case fails (a failed check ends it by an exception):
-// what to keep. Given no file, the home is removed as usual. Given some, the home is renamed to
-// a name of its label (one the sweep of abandoned homes does not take), the files are written
-// into it, executable, and it stays; of the kept homes of one label, the kKeptPerLabel newest
-// stay, and older ones go. On POSIX only; on Windows every home is removed.
-using HomeKeeper = KeptHome (*)();
-inline constexpr std::size_t kKeptPerLabel = 3;
-
-// Installs `keeper` for every home released from now on; nullptr, the default, keeps none.
-void set_home_keeper(HomeKeeper keeper) noexcept;
-[[nodiscard]] HomeKeeper home_keeper() noexcept;
-
-// The home kept last on this thread, taken once; nothing when none was kept since.
-[[nodiscard]] std::optional<std::filesystem::path> take_kept_home() noexcept;
-// Called by a home that has been kept, on the thread that kept it.
-void note_kept_home(const std::filesystem::path& kept) noexcept;
 
 // Fails the case with the underlying error when no directory can be made. The directory lies
 // in TMPDIR (or TMP, TEMP, TEMPDIR), made absolute; where all are unset or empty, in /tmp. On

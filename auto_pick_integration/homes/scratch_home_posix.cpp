@@ -305,14 +305,10 @@ std::string kept_at() {
 
 }  // namespace
 
-bool ScratchHome::keep_failed() noexcept {
-    const HomeKeeper keeper = home_keeper();
-    if (keeper == nullptr) return false;
+std::optional<fs::path> ScratchHome::keep(const KeptHome& what) noexcept {
+    if (directory_ < 0) return std::nullopt;
     try {
-        const KeptHome keeping = keeper();
-        const std::vector<KeptFile>& files = keeping.files;
-        if (files.empty()) return false;
-        const std::string prefix = std::string(kKeptPrefix) + keeping.label + "-";
+        const std::string prefix = std::string(kKeptPrefix) + what.label + "-";
         const fs::path kept =
             path_.parent_path() /
             (prefix + kept_at() + "-" + path_.filename().string().substr(kHomePrefix.size()));
@@ -322,28 +318,24 @@ bool ScratchHome::keep_failed() noexcept {
         if (fstat(directory_, &opened) != 0 || lstat(path_.c_str(), &named) != 0 ||
             named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
             !rename_without_replacing(path_, kept)) {
-            return false;
+            return std::nullopt;
         }
-        for (const KeptFile& file : files) {
-            if (!write_kept_file(directory_, file)) {
-                remove_home(AT_FDCWD, kept.c_str(), directory_);
-                return true;
-            }
-        }
-        note_kept_home(kept);
+        bool written = true;
+        for (const KeptFile& file : what.files)
+            written = written && write_kept_file(directory_, file);
+        if (!written) remove_home(AT_FDCWD, kept.c_str(), directory_);
+        close(directory_);  // unlocked: a kept home is no longer in use
+        directory_ = kNoDirectory;
+        if (!written) return std::nullopt;
         remove_older_kept_homes(path_.parent_path(), prefix);
-        return true;
+        return kept;
     } catch (...) {
-        return false;  // no memory to keep it: removed as usual
+        return std::nullopt;  // no memory to keep it: removed as usual
     }
 }
 
 ScratchHome::~ScratchHome() {
     if (directory_ < 0) return;
-    if (std::uncaught_exceptions() > unwinding_at_creation_ && keep_failed()) {
-        close(directory_);  // unlocked: a kept home is no longer in use
-        return;
-    }
     try {
         std::string left;
         // By its full name (absolute): no descriptor of the base is needed, so under a

@@ -186,6 +186,10 @@ ScratchHome::ScratchHome(const fs::path& base) {
     directory_ = held;
 }
 
+std::optional<fs::path> ScratchHome::keep(const KeptHome& /*what*/) noexcept {
+    return std::nullopt;
+}
+
 ScratchHome::~ScratchHome() {
     if (directory_ == kNoDirectory) return;
     CloseHandle(directory_);

@@ -31,6 +31,10 @@ bool ExitStatus::success() const noexcept {
     return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
 }
 
+bool ExitStatus::exited() const noexcept {
+    return WIFEXITED(raw);
+}
+
 namespace {
 
 // "exit code N", or "killed by signal N (SIGNAME)" with ", core dumped" where it was.

@@ -386,6 +386,10 @@ bool ExitStatus::success() const noexcept {
     return raw == 0;
 }
 
+bool ExitStatus::exited() const noexcept {
+    return (static_cast<DWORD>(raw) & kExceptionBits) != kExceptionBits;
+}
+
 std::string ExitStatus::describe() const {
     const auto code = static_cast<DWORD>(raw);
     if ((code & kExceptionBits) == kExceptionBits) {
