@@ -476,8 +476,7 @@ INSTANTIATE_TEST_SUITE_P(RunsThatEndEarly, EndingRowTest, testing::ValuesIn(endi
                          [](const auto& info) { return info.param.name; });
 
 // Text XML cannot carry (bytes that are not UTF-8, U+FFFE, U+FFFF), in the tool's output and in
-// the scratch home's path, reaches the XML report as U+FFFD; the console shows the decoded
-// text, U+FFFE and U+FFFF included.
+// the scratch home's path, reaches the XML report as U+FFFD, and the console shows the same.
 TEST_F(ReportTest, ReportIsWellFormedXmlWhateverTheToolPrintsAndThePathsHold) {
     const fs::path odd_tmpdir = tmpdir_ / "odd\xFF\xEF\xBF\xBF";
     fs::create_directory(odd_tmpdir);
@@ -485,9 +484,8 @@ TEST_F(ReportTest, ReportIsWellFormedXmlWhateverTheToolPrintsAndThePathsHold) {
         kVeyra, fake(R"(printf '<zqt-live-auto-pick> \357\277\276|\357\277\277|\377|\342\202')"),
         Format::xml, {{"TMPDIR", odd_tmpdir.string()}});
     fs::remove(odd_tmpdir);
-    EXPECT_THAT(
-        result.console,
-        HasSubstr("got stdout:\n<zqt-live-auto-pick> \xEF\xBF\xBE|\xEF\xBF\xBF|\uFFFD|\uFFFD\n"));
+    EXPECT_THAT(result.console,
+                HasSubstr("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD\n"));
     const ReportedCase& reported = result.report.at(kVeyra);
     ASSERT_EQ(reported.failures.size(), 1U);
     EXPECT_THAT(reported.failures[0],
@@ -505,8 +503,7 @@ TEST_F(ReportTest, JsonReportCarriesTheTextTheConsoleShows) {
         kVeyra, fake(R"(printf '<zqt-live-auto-pick> \303\251|\357\277\276|\377|\342\202')"),
         Format::json, {{"TMPDIR", accented_tmpdir.string()}});
     fs::remove(accented_tmpdir);
-    const std::string shown =
-        "got stdout:\n<zqt-live-auto-pick> \xC3\xA9|\xEF\xBF\xBE|\uFFFD|\uFFFD";
+    const std::string shown = "got stdout:\n<zqt-live-auto-pick> \xC3\xA9|\uFFFD|\uFFFD|\uFFFD";
     EXPECT_THAT(result.console, HasSubstr(shown + "\n"));
     const ReportedCase& reported = result.report.at(kVeyra);
     ASSERT_EQ(reported.failures.size(), 1U);
@@ -546,20 +543,22 @@ TEST_F(ReportTest, ControlsReachATerminalEscaped) {
 }
 #endif
 
-// The repair reads the report a chunk at a time: characters cut by a chunk's end, well-formed or
-// not, come out the same as whole.
-TEST_F(ReportTest, RepairKeepsCharactersThatAChunkCuts) {
+// The JSON repair reads the report a chunk at a time: characters cut by a chunk's end, in
+// either report, come out the same as whole.
+TEST_F(ReportTest, ReportsKeepCharactersThatAChunkCuts) {
     std::string pattern;
     for (int i = 0; i < 300000; ++i) pattern += "\xC3\xA9\xEF\xBF\xBF\xE2\x82";  // é U+FFFF cut
     test_support::write_file(work_.path() / "output", "<zqt-live-auto-pick>" + pattern);
-    const ProgramRun result =
-        run_program(kVeyra, fake("cat \"" + (work_.path() / "output").string() + "\""));
-    const ReportedCase& reported = result.report.at(kVeyra);
-    ASSERT_EQ(reported.failures.size(), 1U);
     std::string repaired;
     for (int i = 0; i < 300000; ++i) repaired += "\xC3\xA9\uFFFD\uFFFD";
-    EXPECT_TRUE(reported.failures[0].ends_with("got stdout:\n<zqt-live-auto-pick>" + repaired))
-        << "a character cut by a chunk's end came out changed";
+    for (const Format format : {Format::xml, Format::json}) {
+        const ProgramRun result =
+            run_program(kVeyra, fake("cat \"" + (work_.path() / "output").string() + "\""), format);
+        const ReportedCase& reported = result.report.at(kVeyra);
+        ASSERT_EQ(reported.failures.size(), 1U);
+        EXPECT_TRUE(reported.failures[0].ends_with("got stdout:\n<zqt-live-auto-pick>" + repaired))
+            << "a character cut by a chunk's end came out changed";
+    }
 }
 
 // GoogleTest does not check that its report was written: under a file-size limit the report

@@ -40,7 +40,9 @@ class IntegrationCase : public testing::Test {
             report_failure(CaseFailure(unexpected.what()));
         }
         set_case_record(nullptr);
-        for (const auto& [name, value] : report_properties(record)) RecordProperty(name, value);
+        for (const auto& [name, value] : report_properties(record)) {
+            RecordProperty(name, reported_text(value, false));
+        }
         if (record.kept_home) announce_kept_home(*record.kept_home);
         // Interrupted outside the tool's run: still reported as interrupted.
         if (const int sig = pending_interrupt(); sig != 0 && !HasFailure()) {

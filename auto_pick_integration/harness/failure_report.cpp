@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "console_text.hpp"
+#include "utf8.hpp"
+
+std::string reported_text(std::string_view text, bool terminal) {
+    std::string valid;
+    utf8::append_repaired(valid, text);
+    // U+FFFE and U+FFFF are the bytes of U+FFFD but the last, which U+FFFD has as 0xBD.
+    for (std::size_t at = valid.find("\xEF\xBF"); at != std::string::npos;
+         at = valid.find("\xEF\xBF", at + 2)) {
+        if (at + 2 < valid.size() && (valid[at + 2] == '\xBE' || valid[at + 2] == '\xBF')) {
+            valid[at + 2] = '\xBD';
+        }
+    }
+    return escaped_controls(valid, terminal);
+}
 
 void report_failure(const CaseFailure& failure) {
-    const std::string message = escaped_controls(failure.message(), stdout_is_terminal());
+    const std::string message = reported_text(failure.message(), stdout_is_terminal());
     // What ADD_FAILURE_AT does, but with the message alone: that macro puts "Failed" before it.
-    GTEST_MESSAGE_AT_(failure.where().file, static_cast<int>(failure.where().line), message.c_str(),
-                      testing::TestPartResult::kNonFatalFailure);
+    GTEST_MESSAGE_AT_(failure.where().file, static_cast<int>(failure.where().line),
+                      message.c_str(), testing::TestPartResult::kNonFatalFailure);
 }

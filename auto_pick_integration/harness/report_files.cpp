@@ -109,11 +109,6 @@ void write_provisional(const ReportFile& report) {
         << (report.xml ? provisional_xml(tests) : provisional_json(tests));
 }
 
-bool xml_safe(std::string_view text) {
-    return utf8::is_valid(text) && text.find("\xEF\xBF\xBE") == std::string_view::npos &&
-           text.find("\xEF\xBF\xBF") == std::string_view::npos;
-}
-
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 // Hands `take` the file a piece at a time, until it returns false. A piece never ends inside a
@@ -173,16 +168,6 @@ void rewrite_report(const std::filesystem::path& path, Rewrite&& rewrite, Finish
     std::error_code error;
     std::filesystem::rename(repaired, path, error);
     if (error) std::filesystem::remove(repaired, error);
-}
-
-// Only a file that needs it is rewritten.
-void repair_xml(const std::filesystem::path& path) {
-    bool safe = true;
-    each_piece(path, [&](std::string_view piece) { return safe = xml_safe(piece); });
-    if (safe) return;
-    rewrite_report(
-        path, [](std::string_view piece, std::string& out) { append_xml_safe(out, piece); },
-        [](std::string& /*out*/) {});
 }
 
 // GoogleTest's JSON writer escapes every byte above 0x7F on its own, as if it were a character
@@ -286,30 +271,13 @@ class ReportGuard : public testing::EmptyTestEventListener {
             report_unwritten = true;
             return;
         }
-        if (report_->xml) {
-            repair_xml(report_->path);
-        } else {
-            repair_json(report_->path);
-        }
+        if (!report_->xml) repair_json(report_->path);
     }
 
     std::optional<ReportFile> report_;
 };
 
 }  // namespace
-
-void append_xml_safe(std::string& out, std::string_view text) {
-    const std::size_t start = out.size();
-    utf8::append_repaired(out, text);
-    // U+FFFE and U+FFFF are well-formed UTF-8 but no XML character: the same three bytes but
-    // the last, which U+FFFD has as 0xBD.
-    for (std::size_t at = out.find("\xEF\xBF", start); at != std::string::npos;
-         at = out.find("\xEF\xBF", at + 2)) {
-        if (at + 2 < out.size() && (out[at + 2] == '\xBE' || out[at + 2] == '\xBF')) {
-            out[at + 2] = '\xBD';
-        }
-    }
-}
 
 std::string report_target_error() {
     const std::optional<ReportFile> report = report_file();

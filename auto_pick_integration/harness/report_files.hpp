@@ -8,9 +8,6 @@
 //   program ended before it could report (killed outright: a timeout, the out-of-memory
 //   killer), takes the place of whatever an earlier run left there; GoogleTest overwrites it
 //   at the run's end;
-// - once GoogleTest has written its XML report, any text in it that XML does not allow (bytes
-//   that are not UTF-8, U+FFFE, U+FFFF, which a tool's output or a path may carry) is replaced
-//   by U+FFFD, so the report stays well-formed. The console keeps the text as it is;
 // - once GoogleTest has written its JSON report, which escapes each byte above 0x7F on its own,
 //   those bytes are put back together as the text the console shows.
 // - a report that GoogleTest did not write whole (it does not say so itself) fails the run
@@ -25,7 +22,3 @@ void guard_report_files();
 
 // After the run: whether its report was not written whole, after saying so.
 [[nodiscard]] bool report_not_written();
-
-// The XML repair on its own: `text` with every ill-formed UTF-8 subpart, U+FFFE and U+FFFF
-// replaced by U+FFFD, appended to `out`.
-void append_xml_safe(std::string& out, std::string_view text);
