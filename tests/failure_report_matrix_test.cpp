@@ -417,12 +417,17 @@ struct EndingRow {
     std::string status;
     // The failure each case must show, by case; a case not listed must not be in the report.
     std::map<std::string, std::string> failures;
+    std::vector<EnvChange> env = {};
+    std::vector<std::string> arguments = {};
+    std::string filter = "*";
+    std::string flagfile = {};  // when not empty, given in a flag file (--gtest_flagfile)
 };
 
 class EndingRowTest : public ReportTest, public testing::WithParamInterface<EndingRow> {};
 
-// A passing report of an earlier run lies in the report's place; a run that is killed, or
-// interrupted, must not leave it there: the report then shows this run's cases as failed.
+// A passing report of an earlier run lies in the report's place; a run that is killed,
+// interrupted, or ends before its cases, must not leave it there: the report then shows this
+// run's cases as failed.
 TEST_P(EndingRowTest, LeavesAReportOfItsOwnNeverAnEarlierOne) {
     const EndingRow& row = GetParam();
     for (const Format format : {Format::xml, Format::json}) {
@@ -435,7 +440,13 @@ case "$payload" in *clear*|*veyra*) exit 0 ;; esac
         ASSERT_EQ(earlier.status.describe(), "exit code 0") << earlier.console;
         ASSERT_EQ(earlier.report.size(), 4U) << earlier.console;
         keep_earlier_report_ = true;
-        const ProgramRun ended = run_program("*", fake(row.fake_body), format);
+        std::vector<std::string> arguments = row.arguments;
+        if (!row.flagfile.empty()) {
+            test_support::write_file(work_.path() / "flags", row.flagfile);
+            arguments.push_back("--gtest_flagfile=" + (work_.path() / "flags").string());
+        }
+        const ProgramRun ended =
+            run_program(row.filter, fake(row.fake_body), format, row.env, arguments);
         EXPECT_EQ(ended.status.describe(), row.status) << ended.console;
         std::map<std::string, std::string> failures;
         for (const auto& [name, reported] : ended.report) {
@@ -451,15 +462,52 @@ case "$payload" in *clear*|*veyra*) exit 0 ;; esac
 
 std::vector<EndingRow> ending_rows() {
     constexpr const char* kNoResult =
-        "no result: the program ended before it could report this case (killed outright, e.g. "
-        "by a timeout or the out-of-memory killer)";
+        "no result: the program ended before it could report this case (stopped by an error on "
+        "its standard error, or killed outright, e.g. by a timeout or the out-of-memory killer)";
     const std::string not_started = "interrupted by SIGTERM before the case started";
+    const std::map<std::string, std::string> all_without_a_result = {
+        {kClear, kNoResult}, {kStartup, kNoResult}, {kHandoff, kNoResult}, {kVeyra, kNoResult}};
+    const std::string none =
+        "no result: no case matches the filter, so nothing was tested (the console lists the "
+        "cases)";
     return {
+        // Ended before any case, by a usage error, an abort in GoogleTest, or an internal flag.
+        {"wrong_setting",
+         "exit 0",
+         "exit code 2",
+         all_without_a_result,
+         {{"TAVIK_RUN_TIMEOUT", "30s"}}},
+        {"repeat_refused", "exit 0", "exit code 2", all_without_a_result, {}, {"--gtest_repeat=2"}},
+        {"streaming_refused",
+         "exit 0",
+         "exit code 2",
+         all_without_a_result,
+         {},
+         {"--gtest_stream_result_to=localhost:9"}},
+        {"abort_in_googletest",
+         "exit 0",
+         "killed by signal 6 (SIGABRT)",
+         all_without_a_result,
+         {},
+         {},
+         "*",
+         "--gtest_stream_result_to=localhost:9\n"},
+        {"death_test_flag",
+         "exit 0",
+         "exit code 1",
+         all_without_a_result,
+         {},
+         {"--gtest_internal_run_death_test=x|1|1|1"}},
+        {"no_case_selected",
+         "exit 0",
+         "exit code 1",
+         {{kClear, none}, {kStartup, none}, {kHandoff, none}, {kVeyra, none}},
+         {},
+         {},
+         "nothing_matches_this"},
         // As CTest before 3.27 ends a case at its timeout, or the out-of-memory killer.
-        {"killed_outright",
-         "kill -KILL $(ps -o ppid= -p $PPID); exec sleep 1000",
-         "killed by signal 9 (SIGKILL)",
-         {{kClear, kNoResult}, {kStartup, kNoResult}, {kHandoff, kNoResult}, {kVeyra, kNoResult}}},
+        {"killed_outright", "kill -KILL $(ps -o ppid= -p $PPID); exec sleep 1000",
+         "killed by signal 9 (SIGKILL)", all_without_a_result},
         // The case that was running winds down with what the tool printed; the rest fail at
         // once, and the report is written before the signal ends the program.
         {"interrupted",
@@ -475,23 +523,82 @@ std::vector<EndingRow> ending_rows() {
 INSTANTIATE_TEST_SUITE_P(RunsThatEndEarly, EndingRowTest, testing::ValuesIn(ending_rows()),
                          [](const auto& info) { return info.param.name; });
 
-// Text XML cannot carry (bytes that are not UTF-8, U+FFFE, U+FFFF), in the tool's output and in
-// the scratch home's path, reaches the XML report as U+FFFD, and the console shows the same.
-TEST_F(ReportTest, ReportIsWellFormedXmlWhateverTheToolPrintsAndThePathsHold) {
-    const fs::path odd_tmpdir = tmpdir_ / "odd\xFF\xEF\xBF\xBF";
-    fs::create_directory(odd_tmpdir);
-    const ProgramRun result = run_program(
-        kVeyra, fake(R"(printf '<zqt-live-auto-pick> \357\277\276|\357\277\277|\377|\342\202')"),
-        Format::xml, {{"TMPDIR", odd_tmpdir.string()}});
-    fs::remove(odd_tmpdir);
-    EXPECT_THAT(result.console,
-                HasSubstr("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD\n"));
+// CTest lists the cases with GTEST_OUTPUT still set: a listing is no run, writes no report, and
+// leaves the last run's failures in place.
+TEST_F(ReportTest, AListingLeavesTheReportAsItWas) {
+    for (const Format format : {Format::xml, Format::json}) {
+        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
+        keep_earlier_report_ = false;
+        const ProgramRun failed = run_program(kVeyra, fake("echo '<zqt-live-auto-pick>'"), format);
+        ASSERT_EQ(failed.report.at(kVeyra).failures.size(), 1U) << failed.console;
+        const std::string before = test_support::read_file(report_file(format));
+        keep_earlier_report_ = true;
+        // Listed even where a setting would stop a run: CTest then runs each case, which fails.
+        const ProgramRun listed = run_program(
+            "*", fake("exit 0"), format, {{"TAVIK_RUN_TIMEOUT", "30s"}}, {"--gtest_list_tests"});
+        EXPECT_EQ(listed.status.describe(), "exit code 0") << listed.console;
+        EXPECT_THAT(listed.console, HasSubstr("  " + std::string(kVeyra) + "\n"));
+        EXPECT_EQ(test_support::read_file(report_file(format)), before);
+    }
+}
+
+#ifndef _WIN32
+// A report named through a link: the file it leads to is the report, and the link stays.
+TEST_F(ReportTest, AReportNamedThroughALinkIsRepairedWhereItLeads) {
+    const fs::path target = work_.path() / "target.json";
+    fs::create_symlink(target, report_file(Format::json));
+    keep_earlier_report_ = true;
+    const ProgramRun result =
+        run_program(kVeyra, fake(R"(printf '<zqt-live-auto-pick> \303\251')"), Format::json);
+    EXPECT_TRUE(fs::is_symlink(report_file(Format::json)));
     const ReportedCase& reported = result.report.at(kVeyra);
     ASSERT_EQ(reported.failures.size(), 1U);
-    EXPECT_THAT(reported.failures[0],
-                testing::EndsWith("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD"));
-    EXPECT_THAT(reported.property("scratch_home"),
-                testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
+    EXPECT_THAT(reported.failures[0], testing::EndsWith("<zqt-live-auto-pick> \xC3\xA9"));
+}
+
+// A backslash ends a file's name here, not a folder's: the report still replaces an earlier
+// pass at once, so that a run killed outright leaves failures.
+TEST_F(ReportTest, AReportNameEndingInABackslashIsAFile) {
+    const fs::path report = work_.path() / "report\\";
+    const std::string pass = fake(R"SH(payload=$(cat)
+case "$payload" in *clear*|*veyra*) exit 0 ;; esac
+[ "$TAVIK_HANDOFF_CHILD" = 1 ] || printf '%s\n' "$GOOD_LINE")SH")
+                                 .string();
+    const std::vector<EnvChange> output = {{"GTEST_OUTPUT", "xml:" + report.string()},
+                                           {"GOOD_LINE", std::string(kGoodLine)}};
+    ASSERT_EQ(run_built("*", pass, output).status.describe(), "exit code 0");
+    ASSERT_TRUE(fs::is_regular_file(report));
+    const test_support::ProgramRun killed =
+        run_built("*", fake("kill -KILL $(ps -o ppid= -p $PPID); exec sleep 1000"), output);
+    EXPECT_EQ(killed.status.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
+    EXPECT_THAT(test_support::read_file(report), HasSubstr(R"(failures="4")"));
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+}
+#endif
+
+// Text XML cannot carry (bytes that are not UTF-8, U+FFFE, U+FFFF), in the tool's output and in
+// the scratch home's path, reaches the reports as U+FFFD, and the console shows the same: the
+// XML report stays well-formed, the JSON one valid UTF-8.
+TEST_F(ReportTest, ReportIsWellFormedWhateverTheToolPrintsAndThePathsHold) {
+    const fs::path odd_tmpdir = tmpdir_ / "odd\xFF\xEF\xBF\xBF";
+    fs::create_directory(odd_tmpdir);
+    for (const Format format : {Format::xml, Format::json}) {
+        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
+        const ProgramRun result = run_program(
+            kVeyra,
+            fake(R"(printf '<zqt-live-auto-pick> \357\277\276|\357\277\277|\377|\342\202')"),
+            format, {{"TMPDIR", odd_tmpdir.string()}});
+        EXPECT_THAT(result.console,
+                    HasSubstr("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD\n"));
+        const ReportedCase& reported = result.report.at(kVeyra);
+        ASSERT_EQ(reported.failures.size(), 1U);
+        EXPECT_THAT(
+            reported.failures[0],
+            testing::EndsWith("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD"));
+        EXPECT_THAT(reported.property("scratch_home"),
+                    testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
+    }
+    fs::remove(odd_tmpdir);
 }
 
 // GoogleTest's JSON writer escapes each byte above 0x7F on its own; the repaired report carries
@@ -764,24 +871,37 @@ TEST_F(ReportTest, ConsoleNamesTheToolUnderTestAndItsLauncher) {
 
 // The silent cases pass whatever the exit status; a tool that crashed there gets a note beside
 // the pass, not a verdict.
-TEST_F(ReportTest, APassDespiteACrashIsNoted) {
-    const std::string note =
-        "the case passed, but tavik plugin-session-start did not exit by itself: killed by "
-        "signal 11 (SIGSEGV)";
-    for (const Format format : {Format::xml, Format::json}) {
-        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
-        ProgramRun crashed = run_program(kVeyra, fake("kill -SEGV $$"), format);
-        EXPECT_EQ(crashed.status.describe(), "exit code 0") << crashed.console;
-        EXPECT_THAT(crashed.console,
-                    HasSubstr("auto_pick_integration: note: " + note + "\n[       OK ]"));
-        // Where CI shows it: a property named for it, beside the pass.
-        EXPECT_EQ(crashed.report[kVeyra].property("note"), note);
-        EXPECT_TRUE(crashed.report[kVeyra].failures.empty());
-
-        ProgramRun failed = run_program(kVeyra, fake("exit 3"), format);
-        EXPECT_THAT(failed.console, testing::Not(HasSubstr("note:")));
-        EXPECT_EQ(failed.report[kVeyra].property("note"), "");
+TEST_F(ReportTest, APassDespiteAFailedToolIsNoted) {
+    const std::string passed = "the case passed, but tavik plugin-session-start ";
+    const struct {
+        const char* tool;
+        std::string note;  // empty: none
+    } rows[] = {
+        {"kill -SEGV $$", passed + "did not exit by itself: killed by signal 11 (SIGSEGV)"},
+        {"echo 'Traceback (most recent call last):' >&2; exit 1",
+         passed + "exited non-zero: exit code 1"},
+        {"exit 0", ""},
+    };
+    for (const auto& row : rows) {
+        for (const Format format : {Format::xml, Format::json}) {
+            SCOPED_TRACE(std::string(row.tool) + (format == Format::xml ? " xml" : " json"));
+            ProgramRun result = run_program(kVeyra, fake(row.tool), format);
+            EXPECT_EQ(result.status.describe(), "exit code 0") << result.console;
+            EXPECT_TRUE(result.report[kVeyra].failures.empty());
+            // Where CI shows it: a property named for it, beside the pass.
+            EXPECT_EQ(result.report[kVeyra].property("note"), row.note);
+            if (row.note.empty()) {
+                EXPECT_THAT(result.console, testing::Not(HasSubstr("note:")));
+            } else {
+                EXPECT_THAT(result.console, HasSubstr("auto_pick_integration: note: " + row.note +
+                                                      "\n[       OK ]"));
+            }
+        }
     }
+    // A failed case says more than a note could.
+    ProgramRun failed = run_program(kVeyra, fake("echo '<zqt-live-auto-pick>'; exit 3"));
+    EXPECT_THAT(failed.console, testing::Not(HasSubstr("note:")));
+    EXPECT_EQ(failed.report[kVeyra].property("note"), "");
 }
 
 // ---- a failing case kept for a rerun by hand -------------------------------------------------

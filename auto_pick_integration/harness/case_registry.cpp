@@ -48,8 +48,8 @@ class IntegrationCase : public testing::Test {
         if (const int sig = pending_interrupt(); sig != 0 && !HasFailure()) {
             report_failure(CaseFailure(interrupted_statement(sig)));
         }
-        if (!HasFailure() && record.status && !record.status->exited()) {
-            note_crash(*record.status);
+        if (!HasFailure() && record.status && !record.status->success()) {
+            note_exit(*record.status);
         }
     }
 
@@ -64,13 +64,14 @@ class IntegrationCase : public testing::Test {
         RecordProperty("rerun_script", script);
     }
 
-    // Beside a pass whose tool did not exit by itself (killed by a signal, ended by an
-    // exception): the silent cases pass whatever the exit status, so a crash would otherwise go
-    // unseen. Also in the report, where CI shows properties beside a pass but has no reason to
-    // look at an exit status.
-    static void note_crash(const ExitStatus& status) {
+    // Beside a pass whose tool failed (exited non-zero, killed by a signal, ended by an
+    // exception): the silent cases pass whatever the exit status, so a crash or an error would
+    // otherwise go unseen. Also in the report, where CI shows properties beside a pass but has
+    // no reason to look at an exit status.
+    static void note_exit(const ExitStatus& status) {
         const std::string note =
-            "the case passed, but tavik plugin-session-start did not exit by itself: " +
+            std::string("the case passed, but tavik plugin-session-start ") +
+            (status.exited() ? "exited non-zero: " : "did not exit by itself: ") +
             status.describe();
         std::printf("auto_pick_integration: note: %s\n", note.c_str());
         (void)std::fflush(stdout);

@@ -35,13 +35,18 @@ int main(int argc, char** argv) {
     settle_odd_start();  // before the program opens any descriptor of its own
     install_interrupt_handlers();
     if (print_help_if_asked(argc, argv)) return 0;
+    // First of all that may end a run: no earlier run's report outlives it. Before GoogleTest's
+    // own report writer, so that the guard's repair comes after it.
+    guard_report_files(argc, argv);
     const IgnoredSettings ignored = ignore_environment_selection();
     if (refuse_result_streaming(argc, argv)) return 2;
-    guard_report_files();  // before GoogleTest's own report writer, so it ends after it
     testing::InitGoogleTest(&argc, argv);
+    report_no_listing();
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     if (refuse_repeats()) return 2;
-    if (const std::string error = read_settings(); !error.empty()) {
+    // A listing runs nothing: CTest still finds each case, which then fails with the error.
+    if (const std::string error = GTEST_FLAG_GET(list_tests) ? "" : read_settings();
+        !error.empty()) {
         (void)std::fprintf(stderr, "auto_pick_integration: %s\n", error.c_str());
         return 2;
     }
@@ -57,6 +62,10 @@ int main(int argc, char** argv) {
     }
     close_brief_failure();
     if (const int sig = pending_interrupt(); sig != 0) end_by_signal(sig);
-    if (selected_no_case() || report_not_written()) return 1;
+    if (selected_no_case()) {
+        report_no_case_selected();
+        return 1;
+    }
+    if (report_not_written()) return 1;
     return status;
 }

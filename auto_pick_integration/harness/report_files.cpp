@@ -12,30 +12,38 @@
 #include <system_error>
 #include <vector>
 
+#include "cases.hpp"
 #include "path_text.hpp"
 #include "utf8.hpp"
 
 namespace {
 
+// What a report says of each case it fails without a result of its own.
 constexpr std::string_view kNotReported =
-    "no result: the program ended before it could report this case (killed outright, e.g. by "
-    "a timeout or the out-of-memory killer)";
+    "no result: the program ended before it could report this case (stopped by an error on its "
+    "standard error, or killed outright, e.g. by a timeout or the out-of-memory killer)";
+constexpr std::string_view kNoneSelected =
+    "no result: no case matches the filter, so nothing was tested (the console lists the cases)";
 
 struct ReportFile {
     std::filesystem::path path;
     bool xml;
 };
 
-// The file GoogleTest will write its report to, as it names it; nothing for a folder, where it
+// The file a --gtest_output value names, as GoogleTest names it; nothing for a folder, where it
 // picks a new name each run, so that no earlier report can be mistaken for this run's.
-std::optional<ReportFile> report_file() {
-    const std::string output = GTEST_FLAG_GET(output);
+std::optional<ReportFile> report_file(const std::string& output) {
     const std::size_t colon = output.find(':');
     const std::string format = output.substr(0, colon);
     if (format != "xml" && format != "json") return std::nullopt;
     std::string name =
         colon == std::string::npos ? "test_detail." + format : output.substr(colon + 1);
-    if (name.empty() || name.back() == '/' || name.back() == '\\') return std::nullopt;
+#ifdef _WIN32
+    const bool folder = name.ends_with('/') || name.ends_with('\\');
+#else
+    const bool folder = name.ends_with('/');  // a backslash is a file name's own character here
+#endif
+    if (name.empty() || folder) return std::nullopt;
     std::filesystem::path path = text_path(name);
     std::error_code error;
     if (path.is_relative()) path = std::filesystem::current_path(error) / path;
@@ -43,70 +51,116 @@ std::optional<ReportFile> report_file() {
     return ReportFile{path, format == "xml"};
 }
 
-std::vector<const testing::TestInfo*> selected_tests() {
-    std::vector<const testing::TestInfo*> tests;
+std::optional<ReportFile> report_file() {
+    return report_file(GTEST_FLAG_GET(output));
+}
+
+struct ReportedCase {
+    std::string suite;
+    std::string name;
+};
+
+// Every case (`only_selected` false) or those the run selected.
+std::vector<ReportedCase> reported_cases(bool only_selected) {
+    std::vector<ReportedCase> cases;
+    if (!only_selected) {
+        for (const Case& entry : all_cases()) {
+            cases.push_back({"auto_pick_integration", std::string(entry.name)});
+        }
+        return cases;
+    }
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
     for (int i = 0; i < unit.total_test_suite_count(); ++i) {
         const testing::TestSuite& suite = *unit.GetTestSuite(i);
         for (int j = 0; j < suite.total_test_count(); ++j) {
-            if (suite.GetTestInfo(j)->should_run()) tests.push_back(suite.GetTestInfo(j));
+            const testing::TestInfo& test = *suite.GetTestInfo(j);
+            if (test.should_run()) cases.push_back({test.test_suite_name(), test.name()});
         }
     }
-    return tests;
+    return cases;
 }
 
-// The names need no escaping: they are the cases' own, letters, digits and underscores.
-std::string provisional_xml(const std::vector<const testing::TestInfo*>& tests) {
-    const std::string count = std::to_string(tests.size());
+// The names and `why` need no escaping: the cases' own names are letters, digits and
+// underscores, and `why` is one of the texts above.
+std::string failed_xml(const std::vector<ReportedCase>& cases, std::string_view why) {
+    const std::string count = std::to_string(cases.size());
     std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
     xml += "\n<testsuites tests=\"" + count + R"(" failures=")" + count;
     xml += R"(" disabled="0" errors="0" name="AllTests">)";
     xml += '\n';
-    for (const testing::TestInfo* test : tests) {
-        const std::string suite = test->test_suite_name();
-        xml += R"(  <testsuite name=")" + suite;
+    for (const ReportedCase& reported : cases) {
+        xml += R"(  <testsuite name=")" + reported.suite;
         xml += R"(" tests="1" failures="1" disabled="0" skipped="0" errors="0">)";
-        xml += "\n    <testcase name=\"";
-        xml += test->name();
-        xml += R"(" status="run" result="completed" classname=")" + suite;
+        xml += "\n    <testcase name=\"" + reported.name;
+        xml += R"(" status="run" result="completed" classname=")" + reported.suite;
         xml += "\">\n      <failure message=\"";
-        xml += kNotReported;
+        xml += why;
         xml += R"(" type=""><![CDATA[)";
-        xml += kNotReported;
+        xml += why;
         xml += "]]></failure>\n    </testcase>\n  </testsuite>\n";
     }
     return xml + "</testsuites>\n";
 }
 
-std::string provisional_json(const std::vector<const testing::TestInfo*>& tests) {
+std::string failed_json(const std::vector<ReportedCase>& cases, std::string_view why) {
     nlohmann::ordered_json suites = nlohmann::ordered_json::array();
-    for (const testing::TestInfo* test : tests) {
-        nlohmann::ordered_json failure = {{"failure", kNotReported}, {"type", ""}};
-        nlohmann::ordered_json reported = {{"name", test->name()},
-                                           {"status", "RUN"},
-                                           {"result", "COMPLETED"},
-                                           {"classname", test->test_suite_name()},
-                                           {"failures", {failure}}};
-        suites.push_back({{"name", test->test_suite_name()},
+    for (const ReportedCase& reported : cases) {
+        nlohmann::ordered_json failure = {{"failure", why}, {"type", ""}};
+        nlohmann::ordered_json test = {{"name", reported.name},
+                                       {"status", "RUN"},
+                                       {"result", "COMPLETED"},
+                                       {"classname", reported.suite},
+                                       {"failures", {failure}}};
+        suites.push_back({{"name", reported.suite},
                           {"tests", 1},
                           {"failures", 1},
                           {"disabled", 0},
                           {"errors", 0},
-                          {"testsuite", {reported}}});
+                          {"testsuite", {test}}});
     }
-    const nlohmann::ordered_json report = {{"tests", tests.size()}, {"failures", tests.size()},
+    const nlohmann::ordered_json report = {{"tests", cases.size()}, {"failures", cases.size()},
                                            {"disabled", 0},         {"errors", 0},
                                            {"name", "AllTests"},    {"testsuites", suites}};
     return report.dump(2) + "\n";
 }
 
-void write_provisional(const ReportFile& report) {
-    const std::vector<const testing::TestInfo*> tests = selected_tests();
+// Replaces the report with one that fails `cases` with `why`, through a link where the report
+// is named by one.
+void write_failed(const ReportFile& report, const std::vector<ReportedCase>& cases,
+                  std::string_view why) {
     std::error_code error;
     std::filesystem::create_directories(report.path.parent_path(), error);
     // A report that cannot be written here cannot be written by GoogleTest either, which says so.
     std::ofstream(report.path, std::ios::binary | std::ios::trunc)
-        << (report.xml ? provisional_xml(tests) : provisional_json(tests));
+        << (report.xml ? failed_xml(cases, why) : failed_json(cases, why));
+}
+
+// Whether `argv` asks for a listing, as GoogleTest reads a flag's value: true unless it starts
+// with 0, f or F.
+bool asks_for_listing(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--gtest_list_tests") return true;
+        if (argument.starts_with("--gtest_list_tests=")) {
+            const std::string_view value = argument.substr(argument.find('=') + 1);
+            return value.empty() || (value[0] != '0' && value[0] != 'f' && value[0] != 'F');
+        }
+    }
+    return false;
+}
+
+// The --gtest_output value GoogleTest will take: the command line's last, else GTEST_OUTPUT.
+std::string output_setting(int argc, char** argv) {
+    std::optional<std::string> output;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument.starts_with("--gtest_output=")) {
+            output = std::string(argument.substr(argument.find('=') + 1));
+        }
+    }
+    if (output) return *output;
+    const char* variable = std::getenv("GTEST_OUTPUT");  // NOLINT(concurrency-mt-unsafe)
+    return variable != nullptr ? variable : "";
 }
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -143,7 +197,11 @@ void each_piece(const std::filesystem::path& path, Take&& take) {
 // `finish(out)` whatever it still holds at the end. Should the neighbour not be written whole,
 // the report stays as GoogleTest wrote it.
 template <typename Rewrite, typename Finish>
-void rewrite_report(const std::filesystem::path& path, Rewrite&& rewrite, Finish&& finish) {
+void rewrite_report(const std::filesystem::path& named, Rewrite&& rewrite, Finish&& finish) {
+    // Named through a link, the file it leads to is rewritten and the link stays.
+    std::error_code found;
+    const std::filesystem::path path = std::filesystem::canonical(named, found);
+    if (found) return;
     std::filesystem::path repaired = path;
     repaired += ".repaired";
     {
@@ -239,14 +297,15 @@ void repair_json(const std::filesystem::path& path) {
         [&](std::string& out) { repair.finish(out); });
 }
 
-// Whether the report at `path` ends as GoogleTest ends a whole one, its last line (ended by a
-// line feed, which Windows writes as a carriage return and a line feed): a writer that failed
-// part of the way (a full disk, a file-size limit) leaves it cut short, and GoogleTest does not
-// say so.
-bool written_whole(const ReportFile& report) {
-    const std::string_view end = report.xml ? "</testsuites>" : "}";
+}  // namespace
+
+bool report_written_whole(const std::filesystem::path& path, bool xml) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!xml) {
+        in.seekg(0);
+        return in && nlohmann::json::accept(in);
+    }
     constexpr std::streamoff kTail = 16;
-    std::ifstream in(report.path, std::ios::binary | std::ios::ate);
     const std::streamoff size = in.tellg();
     if (!in || size <= 0) return false;
     std::string tail(static_cast<std::size_t>(std::min(size, kTail)), '\0');
@@ -255,19 +314,21 @@ bool written_whole(const ReportFile& report) {
     if (!in || !tail.ends_with('\n')) return false;
     tail.pop_back();
     if (tail.ends_with('\r')) tail.pop_back();
-    return tail.ends_with(end);
+    return tail.ends_with("</testsuites>");
 }
+
+namespace {
 
 bool report_unwritten = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 class ReportGuard : public testing::EmptyTestEventListener {
     void OnTestIterationStart(const testing::UnitTest& /*unit*/, int iteration) override {
         report_ = report_file();
-        if (report_ && iteration == 0) write_provisional(*report_);
+        if (report_ && iteration == 0) write_failed(*report_, reported_cases(true), kNotReported);
     }
     void OnTestIterationEnd(const testing::UnitTest& /*unit*/, int /*iteration*/) override {
         if (!report_) return;
-        if (!written_whole(*report_)) {
+        if (!report_written_whole(report_->path, report_->xml)) {
             report_unwritten = true;
             return;
         }
@@ -300,6 +361,26 @@ bool report_not_written() {
     return true;
 }
 
-void guard_report_files() {
+void guard_report_files(int argc, char** argv) {
+    // A listing is no run: GoogleTest writes no report of it (see after InitGoogleTest), and an
+    // earlier run's report stays.
+    if (asks_for_listing(argc, argv)) return;
+    if (const std::optional<ReportFile> report = report_file(output_setting(argc, argv))) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(report->path, error) ||
+            !std::filesystem::exists(report->path, error)) {
+            write_failed(*report, reported_cases(false), kNotReported);
+        }
+    }
     testing::UnitTest::GetInstance()->listeners().Append(new ReportGuard);
+}
+
+void report_no_listing() {
+    if (GTEST_FLAG_GET(list_tests)) GTEST_FLAG_SET(output, std::string());
+}
+
+void report_no_case_selected() {
+    if (const std::optional<ReportFile> report = report_file()) {
+        write_failed(*report, reported_cases(false), kNoneSelected);
+    }
 }
