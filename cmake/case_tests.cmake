@@ -2,6 +2,15 @@
 # one test per case the program lists, each running exactly that case with its own report.
 # Nothing here reads the output of a run, so nothing the tool prints can change a verdict.
 
+# Before the cases of a CTest run, whichever it selects, the reports of earlier runs go, so that
+# the report folder holds this run's alone: CTest adds a fixture's setup to any selection of the
+# tests that require it by itself.
+add_test(auto_pick_integration_CLEAR_REPORTS "${auto_pick_cmake}" "-Dreports=${auto_pick_reports}"
+         -P "${auto_pick_clear_reports}")
+set_tests_properties(auto_pick_integration_CLEAR_REPORTS PROPERTIES
+                     FIXTURES_SETUP auto_pick_reports)
+list(APPEND auto_pick_properties FIXTURES_REQUIRED auto_pick_reports)
+
 # Where the cases cannot be listed, a placeholder stands in their place, with every property of
 # theirs, and fails saying why: a run selecting the cases by label then fails instead of finding
 # no test.

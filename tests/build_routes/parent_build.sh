@@ -4,8 +4,9 @@
 # broken tool fails them with the exact message whatever it prints and whatever GoogleTest
 # settings the environment holds, the caller's TAVIK_BIN still wins, a parent that forgot to
 # name its tool fails to configure and can name it later, a tool imported without GLOBAL gets a
-# message saying to add it, the four reports land flat in the folder the parent chose, and a
-# plain install carries nothing of ours.
+# message saying to add it, the four reports land flat in the folder the parent chose, each run
+# leaving its own alone there, each case has the build's deadline, and a plain install carries
+# nothing of ours.
 # Usage: parent_build.sh <source dir> <scratch dir>
 set -eu
 src=$1
@@ -64,8 +65,8 @@ if GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 ctest --test-dir "$build" --output-o
     fail "CTest passed with the parent's broken tool"
 fi
 expect_veyra_failure "$work/broken.log" "$broken_evidence"
-grep -q '25% tests passed, 3 tests failed out of 4' "$work/broken.log" ||
-    { cat "$work/broken.log"; fail "not 3 of 4 failed"; }
+grep -q '40% tests passed, 3 tests failed out of 5' "$work/broken.log" ||
+    { cat "$work/broken.log"; fail "not 3 of 4 cases failed"; }
 grep -q 'Skipped' "$work/broken.log" && { cat "$work/broken.log"; fail "a case was skipped"; }
 
 configure -DFAKE_TAVIK_BROKEN=OFF
@@ -73,7 +74,11 @@ ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' > "$work/tests"
 printf 'auto_pick_integration.%s\n' coexists_with_orbitane_reorientation_on_clear \
     emits_auto_pick_on_clean_startup rejects_silently_when_handoff_child \
     rejects_veyra_wrapper_agent_type > "$work/expected-tests"
-diff "$work/expected-tests" "$work/tests" || fail "the parent's CTest holds other tests"
+{ echo auto_pick_integration_CLEAR_REPORTS; cat "$work/expected-tests"; } |
+    diff - "$work/tests" || fail "the parent's CTest holds other tests"
+# Each case has the build's deadline, so that a hang under CTest is reported by the program.
+[ "$(ctest --test-dir "$build" --show-only=json-v1 | grep -o 'AUTO_PICK_BUILD_RUN_TIMEOUT=30' |
+    wc -l)" -eq 4 ] || fail "not every case has the build's deadline"
 
 [ "$(ls "$build/bin")" = tavik ] || fail "the parent's bin holds $(ls "$build/bin")"
 [ -x "$ours/auto_pick_integration" ] || fail "the program is not in its own binary directory"
@@ -92,6 +97,14 @@ while read -r case; do
 done < "$work/expected-tests"
 [ -z "$(find "$build/_deps" -name '*.xml' -path '*report*')" ] ||
     fail "reports also landed in the project's own binary folder"
+# One run per report folder: a later run of one case leaves its report alone there.
+write_broken_tool "$work/broken-tavik"
+if TAVIK_BIN=$work/broken-tavik ctest --test-dir "$build" -R veyra > "$work/one.log" 2>&1; then
+    cat "$work/one.log"
+    fail "CTest passed the veyra case with a broken tool"
+fi
+[ "$(ls "$build/ci-reports")" = auto_pick_integration.rejects_veyra_wrapper_agent_type.xml ] ||
+    fail "earlier runs' reports stayed beside this run's: $(ls "$build/ci-reports")"
 grep -Fqx "$build/bin/tavik plugin-session-start" "$work/emulator.log" ||
     { cat "$work/emulator.log"; fail "the tool was not started through the emulator"; }
 
@@ -113,7 +126,6 @@ cmake -S "$src/tests/build_routes/parent" -B "$imported" -G Ninja -DAUTO_PICK_SO
 grep -Fqx "$build/bin/tavik" "$imported/_deps/auto_pick_integration-build/tavik-under-test" ||
     fail "the imported tool is not the one under test"
 
-write_broken_tool "$work/broken-tavik"
 if TAVIK_BIN=$work/broken-tavik ctest --test-dir "$build" --output-on-failure \
     > "$work/caller.log" 2>&1; then
     fail "CTest passed with TAVIK_BIN naming a broken tool"
