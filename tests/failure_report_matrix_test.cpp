@@ -625,15 +625,22 @@ constexpr const char* kControls =
 // To a pipe or a file only the controls that no report can carry are escaped, as `ls` and `git`
 // do, and the report shows the same text: a carriage return stays one.
 TEST_F(ReportTest, ControlsReachAPipeAsTheReportShowsThem) {
-    const ProgramRun result = run_program(kVeyra, fake(kControls), Format::json);
     const std::string shown =
         "got "
         "stdout:\n<zqt-live-auto-pick>\r\\x1b[2K\\x1b]11;#000000\\x07\\x1b[8m\302\233x\177\t.\n";
-    EXPECT_THAT(result.console, HasSubstr(shown + "\n"));
-    EXPECT_EQ(result.console.find('\033'), std::string::npos) << "a raw escape reached the log";
-    const ReportedCase& reported = result.report.at(kVeyra);
-    ASSERT_EQ(reported.failures.size(), 1U);
-    EXPECT_THAT(reported.failures[0], testing::EndsWith(shown));
+    for (const Format format : {Format::xml, Format::json}) {
+        SCOPED_TRACE(format == Format::xml ? "xml" : "json");
+        const ProgramRun result = run_program(kVeyra, fake(kControls), format);
+        EXPECT_THAT(result.console, HasSubstr(shown + "\n"));
+        EXPECT_EQ(result.console.find('\033'), std::string::npos) << "a raw escape reached the log";
+        const ReportedCase& reported = result.report.at(kVeyra);
+        ASSERT_EQ(reported.failures.size(), 1U);
+        // An XML reader gives a carriage return in text back as a line feed (XML's handling of
+        // line ends); the control the XML cannot carry shows escaped.
+        std::string expected = shown;
+        if (format == Format::xml) expected.replace(expected.find('\r'), 1, "\n");
+        EXPECT_THAT(reported.failures[0], testing::EndsWith(expected));
+    }
 }
 
 #ifndef _WIN32
