@@ -1,5 +1,6 @@
 #!/bin/sh
-# A parent project with its own tavik target pulls the program in with FetchContent: only the
+# A parent project with its own tavik target pulls the program in with FetchContent: one that
+# forgot enable_testing() is warned, only the
 # four cases join its CTest, they run the parent's tool (through the parent's emulator), a
 # broken tool fails them with the exact message whatever it prints and whatever GoogleTest
 # settings the environment holds, the caller's TAVIK_BIN still wins, a parent that forgot to
@@ -43,6 +44,18 @@ fi
 tr -s ' \n' ' ' < "$work/configure.log" |
     grep -Fq "AUTO_PICK_TAVIK names no tavik to test. Name your tool's executable target" ||
     { cat "$work/configure.log"; fail "no message naming the way to name the tool"; }
+
+# A parent that forgot enable_testing() is warned at configure time, and CTest with
+# --no-tests=error, as the README shows it, fails rather than passing on no test.
+configure -DPARENT_ENABLES_TESTING=OFF -DPARENT_NAMES_ITS_TOOL=ON -DPARENT_TOOL_TARGET=tavik
+tr -s ' \n' ' ' < "$work/configure.log" | grep -Fq "Call enable_testing() in its top-level" ||
+    { cat "$work/configure.log"; fail "no warning naming enable_testing()"; }
+if ctest --test-dir "$build" -L integration --no-tests=error > "$work/no-tests.log" 2>&1; then
+    cat "$work/no-tests.log"
+    fail "CTest passed though the parent enabled no testing"
+fi
+cmake -S "$src/tests/build_routes/parent" -B "$build" -DPARENT_ENABLES_TESTING=ON \
+    > "$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "reconfigure with testing"; }
 
 # The stand-in asked for by name is under test, though the parent has a tavik, and configure
 # says so.
