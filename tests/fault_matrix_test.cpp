@@ -685,7 +685,9 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
     fs::copy_file(program, alone / program_name);
     expect_failure(run_program(kStartup, std::nullopt, {}, alone / program_name), kStartup,
                    "tavik executable not found: TAVIK_BIN is not set and nothing exists at " +
-                       (alone / tavik_name).string());
+                       (alone / tavik_name).string() +
+                       "; name the tavik to test in TAVIK_BIN, or run the cases through make run "
+                       "or CTest, which pass the build's choice");
 
     const fs::path deps = work_.path() / "install" / "deps";
     fs::create_directories(deps);

@@ -153,7 +153,9 @@ TEST_F(LocatorTest, BesideTheProgramOrAboveDeps) {
 TEST_F(LocatorTest, NothingToFindNamesWhatWasLookedFor) {
     EXPECT_EQ(failure_of(std::nullopt, dir_.path() / "prog"),
               "tavik executable not found: TAVIK_BIN is not set and nothing exists at " +
-                  path_text(dir_.path() / kTavikFile));
+                  path_text(dir_.path() / kTavikFile) +
+                  "; name the tavik to test in TAVIK_BIN, or run the cases through make run or "
+                  "CTest, which pass the build's choice");
 }
 
 // Anything that exists beside the program is the candidate, even what cannot be run.

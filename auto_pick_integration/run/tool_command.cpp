@@ -61,8 +61,11 @@ std::filesystem::path locate_tavik(const std::optional<GivenLocation>& given,
         if (dir.filename() == "deps") dir = dir.parent_path();
         candidate = dir / ("tavik" AUTO_PICK_EXECUTABLE_SUFFIX);
         if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
+            // A lone program: copied elsewhere, or built for another tool.
             fail(std::string("tavik executable not found: ") + kTavikBinVariable +
-                 " is not set and nothing exists at " + path_text(candidate));
+                 " is not set and nothing exists at " + path_text(candidate) +
+                 "; name the tavik to test in " + kTavikBinVariable +
+                 ", or run the cases through make run or CTest, which pass the build's choice");
         }
     }
     const auto status = std::filesystem::status(candidate, error);

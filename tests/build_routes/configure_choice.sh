@@ -52,7 +52,7 @@ if "$build/bin/auto_pick_integration" > "$work/direct.log" 2>&1; then
     cat "$work/direct.log"
     fail "a direct run passed though the build chose another tool"
 fi
-grep -Fqx "tavik executable not found: TAVIK_BIN is not set and nothing exists at $build/bin/tavik" \
+grep -Fqx "tavik executable not found: TAVIK_BIN is not set and nothing exists at $build/bin/tavik; name the tavik to test in TAVIK_BIN, or run the cases through make run or CTest, which pass the build's choice" \
     "$work/direct.log" || { cat "$work/direct.log"; fail "no locator message"; }
 
 if make --no-print-directory -C "$src" run BUILD="$build" INSTALL_DEPS=no > "$work/run.log" 2>&1; then

@@ -14,7 +14,7 @@ cmake --install "$build" --prefix "$prefix" --component auto_pick_integration > 
 [ -x "$program" ] || fail "the program was not installed"
 [ ! -e "$prefix/bin/tavik" ] || fail "the stand-in came with the program's component"
 if "$program" > "$work/alone.log" 2>&1; then fail "the program passed without a tool"; fi
-grep -Fqx "tavik executable not found: TAVIK_BIN is not set and nothing exists at $prefix/bin/tavik" \
+grep -Fqx "tavik executable not found: TAVIK_BIN is not set and nothing exists at $prefix/bin/tavik; name the tavik to test in TAVIK_BIN, or run the cases through make run or CTest, which pass the build's choice" \
     "$work/alone.log" || { cat "$work/alone.log"; fail "no locator message"; }
 
 # A plain install into a prefix that holds the team's own tavik installs the program and
