@@ -856,6 +856,14 @@ std::vector<SelectionRow> selection_rows() {
          {"--tavik=/path/to/tavik"},
          "exit code 2",
          {"unexpected argument '--tavik=/path/to/tavik'"}},
+        // GoogleTest would print its whole help, options the program refuses among them.
+        {"unknown_googletest_option",
+         "*",
+         {},
+         {"--gtest_foo"},
+         "exit code 2",
+         {"auto_pick_integration: unknown option --gtest_foo; --help lists the options\n"},
+         {"This program contains tests written using Google Test"}},
     };
 }
 

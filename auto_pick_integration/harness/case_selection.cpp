@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -39,6 +40,47 @@ IgnoredSettings ignore_environment_selection() {
         (void)set_environment_variable(name, std::nullopt);
     }
     return ignored;
+}
+
+bool refuse_unknown_options(int argc, char** argv) {
+    // GoogleTest's own options, which it takes out of argv; an option of no name here brings up
+    // its whole help.
+    constexpr std::array<std::string_view, 24> kKnown = {"also_run_disabled_tests",
+                                                         "break_on_failure",
+                                                         "brief",
+                                                         "catch_exceptions",
+                                                         "color",
+                                                         "death_test_style",
+                                                         "death_test_use_fork",
+                                                         "fail_fast",
+                                                         "filter",
+                                                         "flagfile",
+                                                         "install_failure_signal_handler",
+                                                         "internal_run_death_test",
+                                                         "list_tests",
+                                                         "output",
+                                                         "print_time",
+                                                         "print_utf8",
+                                                         "random_seed",
+                                                         "recreate_environments_when_repeating",
+                                                         "repeat",
+                                                         "shuffle",
+                                                         "stack_trace_depth",
+                                                         "stream_result_to",
+                                                         "throw_on_failure",
+                                                         "help"};
+    for (int i = 1; i < argc; ++i) {
+        std::string_view name = argv[i];
+        if (!name.starts_with("--gtest_")) continue;
+        name.remove_prefix(8);
+        name = name.substr(0, name.find('='));
+        if (std::ranges::find(kKnown, name) != kKnown.end()) continue;
+        (void)std::fprintf(stderr,
+                           "auto_pick_integration: unknown option %s; --help lists the options\n",
+                           argv[i]);
+        return true;
+    }
+    return false;
 }
 
 bool refuse_result_streaming(int argc, char** argv) {

@@ -20,6 +20,10 @@ struct IgnoredSettings {
 // at run time, and the reports carry the results. Call before InitGoogleTest.
 [[nodiscard]] IgnoredSettings ignore_environment_selection();
 
+// Before InitGoogleTest, which would answer an option it does not know with its whole help:
+// whether the command line holds such a --gtest_ option, after naming it in one line.
+[[nodiscard]] bool refuse_unknown_options(int argc, char** argv);
+
 // Before InitGoogleTest, which would connect at once: whether the command line asks to stream
 // results, after saying that the program does not.
 [[nodiscard]] bool refuse_result_streaming(int argc, char** argv);

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     // own report writer, so that the guard's repair comes after it.
     guard_report_files(argc, argv);
     const IgnoredSettings ignored = ignore_environment_selection();
-    if (refuse_result_streaming(argc, argv)) return 2;
+    if (refuse_unknown_options(argc, argv) || refuse_result_streaming(argc, argv)) return 2;
     testing::InitGoogleTest(&argc, argv);
     report_no_listing();
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
