@@ -44,9 +44,17 @@ using testing::HasSubstr;
 
 // One test case as the report shows it.
 struct ReportedCase {
-    std::string place;                                            // the test's own "file:line"
-    std::vector<std::string> failures;                            // each "file:line\nmessage"
+    std::string place;                  // the test's own "file:line"
+    std::vector<std::string> failures;  // each "file:line\nmessage"
+    std::vector<std::string> inputs;    // what follows each failure's message: the tool's inputs
     std::vector<std::pair<std::string, std::string>> properties;  // in report order
+
+    // Takes the tool's inputs out of the last failure's text, into `inputs`.
+    void split_last_failure() {
+        const std::string message = test_support::without_inputs(failures.back());
+        inputs.push_back(failures.back().substr(message.size()));
+        failures.back() = message;
+    }
 
     // The value of the property `name`; empty when there is none.
     [[nodiscard]] std::string property(std::string_view name) const {
@@ -99,7 +107,10 @@ class XmlReport {
     static void end(void* data, const XML_Char* element) {
         auto& self = *static_cast<XmlReport*>(data);
         const std::string name = element;
-        if (name == "failure") self.in_failure_ = false;
+        if (name == "failure") {
+            self.in_failure_ = false;
+            self.current_->split_last_failure();
+        }
         if (name == "testcase") self.current_ = nullptr;
     }
     static void text(void* data, const XML_Char* chars, int length) {
@@ -131,6 +142,7 @@ Report parse_json_report(const std::string& text) {
             if (test.contains("failures")) {
                 for (const auto& failure : test.at("failures")) {
                     reported.failures.push_back(failure.at("failure").get<std::string>());
+                    reported.split_last_failure();
                 }
             }
             for (const auto& [key, value] : test.items()) {
@@ -394,9 +406,33 @@ TEST_F(ReportTest, EveryCaseRecordsWhatTheToolWasGivenInXmlAndJson) {
         EXPECT_THAT(result.console, HasSubstr("3 FAILED TESTS"));
         expect_properties(result.report, tool.string(), tool.string() + " plugin-session-start",
                           tmpdir_);
-        // The console keeps to failures and the harness's report.
+        // Each failure, on the console and in the report, is followed by what its tool was
+        // given; a pass shows none of it.
         EXPECT_THAT(result.console, testing::Not(HasSubstr("scratch_home")));
-        EXPECT_THAT(result.console, testing::Not(HasSubstr("export ZQT_HOME")));
+        std::size_t shown = 0;
+        for (std::size_t at = result.console.find("tavik plugin-session-start was given:\n");
+             at != std::string::npos;
+             at = result.console.find("tavik plugin-session-start was given:\n", at + 1)) {
+            ++shown;
+        }
+        EXPECT_EQ(shown, 3U) << result.console;
+        for (const auto& [name, reported] : result.report) {
+            SCOPED_TRACE(name);
+            if (name == kStartup) {
+                EXPECT_TRUE(reported.inputs.empty());
+                continue;
+            }
+            ASSERT_EQ(reported.inputs.size(), 1U);
+            const std::string inputs =
+                "\n\ntavik plugin-session-start was given:\n"
+                "  command line: " +
+                reported.property("command_line") +
+                "\n  environment:\n    export ZQT_HOME=" + reported.property("scratch_home") + "\n";
+            EXPECT_THAT(reported.inputs[0], testing::StartsWith(inputs));
+            EXPECT_THAT(reported.inputs[0],
+                        testing::EndsWith("\n  payload: " + reported.property("payload")));
+            EXPECT_THAT(result.console, HasSubstr(reported.inputs[0]));
+        }
     }
 }
 
@@ -1097,7 +1133,7 @@ TEST_P(MemoryRowTest, FailsClearlyAndCleansUp) {
     const std::string& failure = reported.failures[0];
     const std::string message = failure.substr(failure.find('\n') + 1);
     EXPECT_TRUE(std::regex_match(message, std::regex(row.message_pattern))) << message;
-    EXPECT_THAT(result.console, HasSubstr(": Failure\n" + message + "\n"));
+    EXPECT_THAT(result.console, HasSubstr(": Failure\n" + message + reported.inputs[0] + "\n"));
 }
 
 // The program's own address space is some tens of MiB; the capture buffer doubles.

@@ -120,7 +120,7 @@ std::optional<std::string> failure_text(const std::string& output, std::string_v
     }
     // GoogleTest ends the message with a line feed of its own.
     if (report.ends_with('\n')) report.pop_back();
-    return report;
+    return test_support::without_inputs(report);
 }
 
 // Runs the built program (or a copy of it) against the compiled fake or a script.

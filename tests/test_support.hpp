@@ -57,6 +57,13 @@ inline constexpr const char* kVeyra = "rejects_veyra_wrapper_agent_type";
 inline constexpr const char* kGoodLine =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<zqt-live-auto-pick>x</zqt-live-auto-pick>"}})";
 
+// A failure's message without the tool's inputs that follow it.
+inline std::string without_inputs(std::string message) {
+    const std::size_t at = message.find("\n\ntavik plugin-session-start was given:\n");
+    if (at != std::string::npos) message.resize(at);
+    return message;
+}
+
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -33,6 +33,22 @@ std::vector<std::pair<std::string, std::string>> report_properties(const CaseRec
     return properties;
 }
 
+std::string tool_inputs(const CaseRecord& record) {
+    if (!record.command) return {};
+    const ToolCommand& command = *record.command;
+    std::string inputs = "\n\n";
+    inputs.append(kInputsHeading).append("\n  command line: ");
+    inputs.append(command_line(command, record.launcher)).append("\n  environment:");
+    std::string changes = environment_changes(command.environment);
+    for (std::size_t at = changes.find('\n'); at != std::string::npos;
+         at = changes.find('\n', at + 1)) {
+        changes.insert(at + 1, "    ");
+    }
+    inputs.append("\n    ").append(changes);
+    if (command.payload) inputs.append("\n  payload: ").append(*command.payload);
+    return inputs;
+}
+
 std::string shell_quote(std::string_view word) {
     constexpr std::string_view plain =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+./:,@%";

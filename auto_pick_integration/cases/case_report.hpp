@@ -48,6 +48,12 @@ void set_case_record(CaseRecord* record) noexcept;
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> report_properties(
     const CaseRecord& record);
 
+// Follows a failure's message: what the tool was given, its command line, the environment
+// changes the case made and the payload, each as the report's properties give it, after a blank
+// line and kInputsHeading. Empty before the case had a command.
+inline constexpr std::string_view kInputsHeading = "tavik plugin-session-start was given:";
+[[nodiscard]] std::string tool_inputs(const CaseRecord& record);
+
 // `word` as one POSIX shell word: as it is when nothing in it is special, else single-quoted. A
 // word holding '=' is quoted: as a command's first word it would read as an assignment.
 [[nodiscard]] std::string shell_quote(std::string_view word);

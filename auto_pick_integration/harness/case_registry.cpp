@@ -34,10 +34,10 @@ class IntegrationCase : public testing::Test {
         try {
             body_();
         } catch (const CaseFailure& failure) {
-            report_failure(failure);
+            report_failure(failure, tool_inputs(record));
         } catch (const std::exception& unexpected) {
             // Not raised by a check, so there is no line of the case body to point at.
-            report_failure(CaseFailure(unexpected.what()));
+            report_failure(CaseFailure(unexpected.what()), tool_inputs(record));
         }
         set_case_record(nullptr);
         for (const auto& [name, value] : report_properties(record)) {

@@ -18,8 +18,9 @@ std::string reported_text(std::string_view text, bool terminal) {
     return escaped_controls(valid, terminal);
 }
 
-void report_failure(const CaseFailure& failure) {
-    const std::string message = reported_text(failure.message(), stdout_is_terminal());
+void report_failure(const CaseFailure& failure, std::string_view inputs) {
+    const std::string message =
+        reported_text(failure.message() + std::string(inputs), stdout_is_terminal());
     // What ADD_FAILURE_AT does, but with the message alone: that macro puts "Failed" before it.
     GTEST_MESSAGE_AT_(failure.where().file, static_cast<int>(failure.where().line), message.c_str(),
                       testing::TestPartResult::kNonFatalFailure);

@@ -11,5 +11,6 @@
 [[nodiscard]] std::string reported_text(std::string_view text, bool terminal);
 
 // Hands a case's failure to GoogleTest for the test now running, at the failure's own source
-// line, with the whole message as reported_text gives it for the program's standard output.
-void report_failure(const CaseFailure& failure);
+// line, with the whole message and then `inputs`, as reported_text gives them for the program's
+// standard output.
+void report_failure(const CaseFailure& failure, std::string_view inputs = {});
