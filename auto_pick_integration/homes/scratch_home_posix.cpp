@@ -103,8 +103,7 @@ void remove_home(int base, const char* name, int home, std::string* left = nullp
     empty_directory_tree(home, left);
     struct stat opened {};
     struct stat named {};
-    MountPlace home_place;
-    if (fstat(home, &opened) != 0 || !mount_place(home, home_place)) return;
+    if (fstat(home, &opened) != 0) return;
     if (fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISDIR(named.st_mode)) {
         unlinkat(base, name, 0);
@@ -113,8 +112,7 @@ void remove_home(int base, const char* name, int home, std::string* left = nullp
     if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         const int other = open_own_directory(base, name);
         if (other < 0) return;
-        MountPlace other_place;
-        if (!mount_place(other, other_place) || !same_mount(other_place, home_place)) {
+        if (!same_mount(other, home)) {
             close(other);
             return;
         }
@@ -384,16 +382,12 @@ int remove_abandoned_homes(const fs::path& base) noexcept {
         return 0;
     }
     int removed = 0;
-    MountPlace base_place;
-    const bool base_known = mount_place(dir, base_place);
     while (const dirent* entry = readdir(stream)) {
         if (!is_home_name(entry->d_name)) continue;
         const int home = open_own_directory(dir, entry->d_name);
         if (home < 0) continue;
         // A home is made inside its base: a mount at its name is another tree.
-        MountPlace home_place;
-        const bool in_base =
-            base_known && mount_place(home, home_place) && same_mount(home_place, base_place);
+        const bool in_base = same_mount(home, dir);
         // Held by its creator for the life of its case: while it is locked, the case is alive.
         if (in_base && flock(home, LOCK_EX | LOCK_NB) == 0) {
             remove_home(dir, entry->d_name, home);
