@@ -847,7 +847,7 @@ INSTANTIATE_TEST_SUITE_P(
     PrivateNamespace, MountTest,
     testing::Values(
         MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true", false,
-                 "its name leads to another directory \\(mounted over it\\?\\)", "", true},
+                 "its name leads to another directory \\(mounted over it\\?\\)"},
         // Of the same file system: only its mount id keeps the sweep out of it.
         MountRow{"bind_mount_over_an_abandoned_home", ":", R"(mount --bind "$VICTIM" "$ABANDONED")",
                  false, nullptr, "", true},
