@@ -36,26 +36,6 @@ struct Level {
     std::set<std::string> stuck;
 };
 
-bool is_dot(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
-
-enum class Removal { kRemoved, kDescend, kStuck };
-
-// Removes `name` from the directory open at `dir` if it can go at once (a file, a link, an
-// empty directory); a directory that must be emptied first asks to be entered. When it is
-// stuck, `error` says why.
-Removal remove_entry(int dir, const char* name, int& error) {
-    if (unlinkat(dir, name, 0) == 0) return Removal::kRemoved;
-    error = errno;
-    if (errno == EISDIR || errno == EPERM) {
-        if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return Removal::kRemoved;
-        if (errno == ENOTEMPTY || errno == EEXIST) return Removal::kDescend;
-        if (errno != ENOTDIR) error = errno;
-    }
-    return Removal::kStuck;
-}
-
 // Why an entry stays, in words: a mount point refuses its removal as busy, and an immutable or
 // append-only entry (chattr +i, +a) as not permitted, even to root; neither is ever undone here.
 std::string why_stuck(int error) {
@@ -80,13 +60,19 @@ std::optional<std::string> clear_level(int dir, std::set<std::string>& stuck, No
     std::optional<std::string> descend;
     while (const dirent* entry = readdir(stream)) {
         const char* name = entry->d_name;
-        if (is_dot(name) || stuck.contains(name)) continue;
-        int error = 0;
-        const Removal removal = remove_entry(dir, name, error);
-        if (removal == Removal::kRemoved) continue;
-        if (removal == Removal::kDescend) {
-            descend = name;
-            break;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || stuck.contains(name) ||
+            unlinkat(dir, name, 0) == 0) {
+            continue;
+        }
+        int error = errno;
+        // A directory (EPERM outside Linux, where EPERM also means an immutable entry).
+        if (error == EISDIR || error == EPERM) {
+            if (unlinkat(dir, name, AT_REMOVEDIR) == 0) continue;
+            if (errno == ENOTEMPTY || errno == EEXIST) {
+                descend = name;
+                break;
+            }
+            if (errno != ENOTDIR) error = errno;
         }
         stuck.insert(name);
         noted(name, why_stuck(error));
