@@ -30,6 +30,7 @@ platform_feature(F_SETPIPE_SZ F_SETPIPE_SZ "fcntl.h")
 platform_feature(CHILD_SUBREAPER PR_SET_CHILD_SUBREAPER "sys/prctl.h")
 platform_feature(RENAME_NOREPLACE RENAME_NOREPLACE "stdio.h;fcntl.h")
 platform_feature(CLOSE_RANGE close_range "unistd.h")
+platform_feature(STATX_MNT_ID STATX_MNT_ID "fcntl.h;sys/stat.h")
 
 # The running program, through the system's own call where it has one (macOS, FreeBSD), else
 # /proc/self/exe. These are the other systems' own calls, not Linux ones: forcing the portable

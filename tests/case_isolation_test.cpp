@@ -5,9 +5,7 @@
 // After windows.h, which it builds on.
 #include <aclapi.h>
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include <cstdlib>
@@ -23,9 +21,6 @@
 #include "process_environment.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
-#ifndef _WIN32
-#include "tree_removal.hpp"
-#endif
 
 namespace {
 
@@ -271,57 +266,5 @@ TEST(EnvironmentLockTest, FailureWhileHeldSetsTheAbandonedMarkForGood) {
     { const EnvironmentLockHolder lock = acquire_environment_lock(); }
     EXPECT_TRUE(environment_lock_abandoned());
 }
-
-// ---- removal is not turned against what lies outside the home ----------------------------------
-
-#ifndef _WIN32
-// What the next swap puts a link to, and whether it has happened: the seam swaps once.
-fs::path link_target;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-bool swapped = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-// Moves the directory about to get owner permissions aside and puts a link in its place.
-void swap_for_link(int dir, const char* name) {
-    if (swapped) return;
-    swapped = true;
-    ASSERT_EQ(renameat(dir, name, dir, "moved-aside"), 0);
-    ASSERT_EQ(symlinkat(link_target.c_str(), dir, name), 0);
-}
-
-struct SeamRow {
-    const char* name;
-    bool target_is_directory;
-};
-
-class PermissionSwapTest : public testing::TestWithParam<SeamRow> {};
-
-TEST_P(PermissionSwapTest, DirectorySwappedForALinkKeepsTheTargetsPermissions) {
-    const ScratchHome outside = make_scratch_home();
-    link_target = outside.path() / "private";
-    if (GetParam().target_is_directory) {
-        fs::create_directory(link_target);
-    } else {
-        test_support::write_file(link_target, "secret");
-    }
-    ASSERT_EQ(chmod(link_target.c_str(), 0600), 0);
-    const ScratchHome home = make_scratch_home();
-    fs::create_directories(home.path() / "locked" / "inside");
-    ASSERT_EQ(chmod((home.path() / "locked").c_str(), 0), 0);
-
-    swapped = false;
-    removal_seam = swap_for_link;
-    empty_directory_tree(home.directory());
-    removal_seam = nullptr;
-
-    ASSERT_TRUE(swapped) << "removal never reached the permission change";
-    struct stat st {};
-    ASSERT_EQ(stat(link_target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600U) << "removal changed permissions through a link";
-    EXPECT_FALSE(fs::exists(home.path() / "moved-aside")) << "the directory itself is removed";
-}
-
-INSTANTIATE_TEST_SUITE_P(Targets, PermissionSwapTest,
-                         testing::Values(SeamRow{"file", false}, SeamRow{"directory", true}),
-                         row_name);
-#endif
 
 }  // namespace

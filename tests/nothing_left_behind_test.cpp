@@ -765,11 +765,12 @@ std::string why_no_private_mounts(const fs::path& work) {
 
 struct MountRow {
     const char* name;
-    const char* tool;            // the tool's mount, before it answers
-    const char* launcher;        // a mount made before the program starts
-    bool gone_at_once;           // the home goes with its case, mount and all
-    const char* note = nullptr;  // what the console says of a home left behind
-    const char* runner = "";     // what starts the program inside the namespace
+    const char* tool;               // the tool's mount, before it answers
+    const char* launcher;           // a mount made before the program starts
+    bool gone_at_once;              // the home goes with its case, mount and all
+    const char* note = nullptr;     // what the console says of a home left behind
+    const char* runner = "";        // what starts the program inside the namespace
+    bool told_by_mount_id = false;  // of the home's own file system: its device is the home's
 };
 
 class MountTest : public NothingLeftBehind, public testing::WithParamInterface<MountRow> {};
@@ -778,6 +779,10 @@ TEST_P(MountTest, RemovalDoesNotCrossIntoIt) {
     const std::string why = why_no_private_mounts(work_.path());
     if (!why.empty()) GTEST_SKIP() << why;
     const MountRow& row = GetParam();
+    if (row.told_by_mount_id && !AUTO_PICK_HAVE_STATX_MNT_ID) {
+        GTEST_SKIP() << "this build tells mounts apart by device alone, as systems without "
+                        "statx's mount id do: a bind mount of the same file system looks alike";
+    }
     const fs::path victim = work_.path() / "victim";
     fs::create_directories(victim / "keep");
     // An abandoned home of an earlier run, for the sweep to find.
@@ -843,9 +848,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true", false,
                  "its name leads to another directory \\(mounted over it\\?\\)"},
-        MountRow{"bind_mount_over_an_abandoned_home", ":", R"(mount --bind "$VICTIM" "$ABANDONED")",
-                 false},
         // Of the same file system: only its mount id keeps the sweep out of it.
+        MountRow{"bind_mount_over_an_abandoned_home", ":", R"(mount --bind "$VICTIM" "$ABANDONED")",
+                 false, nullptr, "", true},
+        // A mount point refuses its removal: the sweep never enters it.
         MountRow{"bind_mount_inside_an_abandoned_home", ":",
                  R"(mkdir "$ABANDONED/bound" && mount --bind "$VICTIM" "$ABANDONED/bound")", false},
         MountRow{"bind_mount_inside_the_home_same_file_system", kBindInsideTheHome, "true", false,

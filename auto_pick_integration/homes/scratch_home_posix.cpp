@@ -13,14 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 #include "console_text.hpp"
 #include "home_name.hpp"
 #include "tree_removal.hpp"
+#include "unique_fd.hpp"
 
 namespace {
 
@@ -67,12 +66,6 @@ void fill_random(std::span<unsigned char> bytes) {
     }
 }
 
-std::string random_name() {
-    std::array<unsigned char, kHomeRandomBytes> bytes{};
-    fill_random(bytes);
-    return home_name(bytes);
-}
-
 bool is_home_name(std::string_view name) {
     if (name.ends_with(kUnlockedMark)) name.remove_suffix(kUnlockedMark.size());
     if (!name.starts_with(kHomePrefix) ||
@@ -94,40 +87,31 @@ int open_own_directory(int dir, const char* name) {
     return fd;
 }
 
-// Removes the home `name` in `base`, open and locked (or abandoned) at `home`: its tree, then
-// its name. A name that no longer leads to the same directory is not followed: a link (or
-// anything but a directory) put in its place is unlinked; another directory of ours is emptied
-// and removed as well, unless it is on another file system or mount than the home (something
-// mounted over the home's name is someone else's tree, seen through it). A home moved away is
-// emptied where it is now, and stays there.
+// Removes the home `name` in `base`, open and locked (or abandoned) at `home`: its tree through
+// that descriptor, then its name, never followed: what stands there goes only if it can go at
+// once (a link or file put in its place, an empty directory), so a home moved away is emptied
+// where it is now and stays there, and a mount there stays.
 void remove_home(int base, const char* name, int home, std::string* left = nullptr) noexcept {
     empty_directory_tree(home, left);
-    struct stat opened {};
-    struct stat named {};
-    MountPlace home_place;
-    if (fstat(home, &opened) != 0 || !mount_place(home, home_place)) return;
-    if (fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(named.st_mode)) {
-        unlinkat(base, name, 0);
-        return;
-    }
-    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-        const int other = open_own_directory(base, name);
-        if (other < 0) return;
-        MountPlace other_place;
-        if (!mount_place(other, other_place) || !same_mount(other_place, home_place)) {
-            close(other);
-            return;
-        }
-        empty_directory_tree(other);
-        close(other);
-    }
-    unlinkat(base, name, AT_REMOVEDIR);
+    if (unlinkat(base, name, AT_REMOVEDIR) != 0 && errno == ENOTDIR) unlinkat(base, name, 0);
 }
 
-void sweep_once(const fs::path& base) {
-    static std::once_flag swept;
-    std::call_once(swept, [&] { remove_abandoned_homes(base); });
+// Renames `from` to `to` unless `to` exists (then fails with EEXIST). In one step where the
+// system has RENAME_NOREPLACE. Else the name is looked up first: rename would replace an empty
+// directory under `to`, and between the look and the rename only someone who guessed the
+// 128-bit random name could put one there.
+bool rename_without_replacing(const fs::path& from, const fs::path& to) {
+#if AUTO_PICK_HAVE_RENAME_NOREPLACE
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+#else
+    struct stat existing {};
+    if (lstat(to.c_str(), &existing) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return rename(from.c_str(), to.c_str()) == 0;
+#endif
 }
 
 }  // namespace
@@ -158,49 +142,17 @@ fs::path temporary_files_directory() {
     return base.lexically_normal();
 }
 
-namespace {
-
-// Renames `from` to `to` unless `to` exists (then fails with EEXIST). In one step where the
-// system has RENAME_NOREPLACE. Else the name is looked up first: rename would replace an empty
-// directory under `to`, and between the look and the rename only someone who guessed the
-// 128-bit random name could put one there.
-bool rename_without_replacing(const fs::path& from, const fs::path& to) {
-#if AUTO_PICK_HAVE_RENAME_NOREPLACE
-    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-#else
-    struct stat existing {};
-    if (lstat(to.c_str(), &existing) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    if (errno != ENOENT) return false;
-    return rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
-}  // namespace
-
 ScratchHome make_scratch_home() {
     return ScratchHome(temporary_files_directory());
 }
 
-namespace {
-
-// Removes the staged home just made at `staged`, still empty, if that name still leads to it.
-void remove_staged(const fs::path& staged, const struct stat& made) {
-    struct stat now {};
-    if (lstat(staged.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-        now.st_ino == made.st_ino) {
-        rmdir(staged.c_str());
-    }
-}
-
-}  // namespace
-
 ScratchHome::ScratchHome(const fs::path& base) {
-    sweep_once(base);
+    static std::once_flag swept;
+    std::call_once(swept, [&] { remove_abandoned_homes(base); });
     while (true) {
-        const std::string name = random_name();
+        std::array<unsigned char, kHomeRandomBytes> random{};
+        fill_random(random);
+        const std::string name = home_name(random);
         const fs::path staged = base / (name + std::string(kUnlockedMark));
         path_ = base / name;  // what failures name: the staged name is ours alone
         if (mkdir(staged.c_str(), 0700) != 0) {
@@ -208,40 +160,19 @@ ScratchHome::ScratchHome(const fs::path& base) {
             fail("cannot create scratch home " + path_.string() + ": " + std::strerror(errno));
         }
         directory_ = open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (directory_ < 0) {
-            const int error = errno;
-            if (error == ENOENT) continue;  // a sweep took it before we could hold it
-            rmdir(staged.c_str());          // removes an empty directory, never anything else
-            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
+        if (directory_ >= 0 && flock(directory_, LOCK_EX | LOCK_NB) == 0) {
+            // The umask may have taken bits away, never added any; make it exactly owner-only.
+            fchmod(directory_, 0700);
+            if (rename_without_replacing(staged, path_)) return;
         }
-        struct stat st {};
-        if (fstat(directory_, &st) != 0 || st.st_uid != geteuid()) {
-            // Swapped before we could hold it: not ours to use or remove.
-            const int error = errno;
-            close(directory_);
-            directory_ = -1;
-            fail("cannot create scratch home " + path_.string() + ": " +
-                 (error != 0 ? std::strerror(error) : "replaced while being created"));
-        }
-        if (flock(directory_, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            // Locked by someone else: a sweep that found it unlocked and removes it. Else ours
-            // and empty, and it goes with the failure.
-            if (error != EWOULDBLOCK) remove_staged(staged, st);
-            close(directory_);
-            directory_ = -1;
-            if (error == EWOULDBLOCK) continue;
-            fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
-        }
-        // The umask may have taken bits away, never added any; make it exactly owner-only.
-        fchmod(directory_, 0700);
-        if (rename_without_replacing(staged, path_)) return;
         const int error = errno;
-        remove_staged(staged, st);
-        close(directory_);
-        directory_ = -1;
-        // Taken by a sweep between our opening and locking it (ENOENT), or the name is taken.
-        if (error != EEXIST && error != ENOENT) {
+        if (directory_ >= 0) close(directory_);
+        directory_ = kNoDirectory;
+        // Locked by someone else: a sweep that found it unlocked and removes it. Else ours and
+        // empty, if still there, and it goes: rmdir removes nothing else.
+        if (error != EWOULDBLOCK) rmdir(staged.c_str());
+        // Gone or locked (a sweep took it before we could hold it), or the name is taken.
+        if (error != ENOENT && error != EWOULDBLOCK && error != EEXIST) {
             fail("cannot create scratch home " + path_.string() + ": " + std::strerror(error));
         }
     }
@@ -336,67 +267,50 @@ std::optional<fs::path> ScratchHome::keep(const KeptHome& what) noexcept {
 
 ScratchHome::~ScratchHome() {
     if (directory_ < 0) return;
-    try {
-        std::string left;
-        // By its full name (absolute): no descriptor of the base is needed, so under a
-        // descriptor limit reached by now an empty home still goes. What the tree walk cannot
-        // open stays, unlocked once we close it, for the next run's sweep.
-        remove_home(AT_FDCWD, path_.c_str(), directory_, &left);
-        // Its outcome stays as it is; whoever runs the program learns what is left, and why.
-        struct stat made {};
-        struct stat named {};
-        const bool exists = fstat(directory_, &made) == 0 && made.st_nlink > 0;
-        const char* why = nullptr;
-        if (lstat(path_.c_str(), &named) == 0) {
-            const bool same = made.st_dev == named.st_dev && made.st_ino == named.st_ino;
-            why = !left.empty() ? left.c_str()
-                  : same        ? "it cannot be removed"
-                                : "its name leads to another directory (mounted over it?)";
-        } else if (exists) {
-            why = "its tool moved it elsewhere; it is emptied and left there";
-        }
-        if (why != nullptr) {
-            // The names inside are the tool's own choice.
-            const std::string note = escaped_controls(
-                "scratch home " + path_.string() + " is left behind: " + why, stdout_is_terminal());
-            std::printf("auto_pick_integration: note: %s\n", note.c_str());
-            (void)std::fflush(stdout);
-        }
-    } catch (const std::bad_alloc&) {
-        remove_home(AT_FDCWD, path_.c_str(), directory_);
+    std::string left;
+    // By its full name (absolute): no descriptor of the base is needed, so under a descriptor
+    // limit reached by now an empty home still goes. What the tree walk cannot open stays,
+    // unlocked once we close it, for the next run's sweep.
+    remove_home(AT_FDCWD, path_.c_str(), directory_, &left);
+    // Its outcome stays as it is; whoever runs the program learns what is left, and why.
+    struct stat made {};
+    struct stat named {};
+    const bool exists = fstat(directory_, &made) == 0 && made.st_nlink > 0;
+    const char* why = nullptr;
+    if (lstat(path_.c_str(), &named) == 0) {
+        const bool same = made.st_dev == named.st_dev && made.st_ino == named.st_ino;
+        why = !left.empty() ? left.c_str()
+              : same        ? "it cannot be removed"
+                            : "its name leads to another directory (mounted over it?)";
+    } else if (exists) {
+        why = "its tool moved it elsewhere; it is emptied and left there";
+    }
+    if (why != nullptr) {
+        // The names inside are the tool's own choice.
+        const std::string note = escaped_controls(
+            "scratch home " + path_.string() + " is left behind: " + why, stdout_is_terminal());
+        std::printf("auto_pick_integration: note: %s\n", note.c_str());
+        (void)std::fflush(stdout);
     }
     close(directory_);  // gives up the lock only now that the home is gone
 }
 
 int remove_abandoned_homes(const fs::path& base) noexcept {
-    const int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return 0;
-    const int listing = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* stream = listing < 0 ? nullptr : fdopendir(listing);
-    if (stream == nullptr) {
-        if (listing >= 0) close(listing);
-        close(dir);
-        return 0;
-    }
+    DIR* stream = opendir(base.c_str());
+    if (stream == nullptr) return 0;
+    const int dir = dirfd(stream);
     int removed = 0;
-    MountPlace base_place;
-    const bool base_known = mount_place(dir, base_place);
     while (const dirent* entry = readdir(stream)) {
         if (!is_home_name(entry->d_name)) continue;
-        const int home = open_own_directory(dir, entry->d_name);
-        if (home < 0) continue;
-        // A home is made inside its base: a mount at its name is another tree.
-        MountPlace home_place;
-        const bool in_base =
-            base_known && mount_place(home, home_place) && same_mount(home_place, base_place);
-        // Held by its creator for the life of its case: while it is locked, the case is alive.
-        if (in_base && flock(home, LOCK_EX | LOCK_NB) == 0) {
-            remove_home(dir, entry->d_name, home);
+        const Fd home(open_own_directory(dir, entry->d_name));
+        // A home is made inside its base: a mount at its name is another tree. Held by its
+        // creator for the life of its case: while it is locked, the case is alive.
+        if (home.open() && same_mount(home.get(), dir) &&
+            flock(home.get(), LOCK_EX | LOCK_NB) == 0) {
+            remove_home(dir, entry->d_name, home.get());
             ++removed;
         }
-        close(home);
     }
     closedir(stream);
-    close(dir);
     return removed;
 }

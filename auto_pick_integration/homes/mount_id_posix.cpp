@@ -1,0 +1,7 @@
+// The portable route (macOS, the BSDs): no mount id, so the file system alone tells places apart.
+
+#include "mount_id.hpp"
+
+std::uint64_t mount_id(int /*fd*/) noexcept {
+    return 0;
+}
