@@ -948,7 +948,9 @@ TEST_P(MemoryRowTest, FailsClearlyAndCleansUp) {
     }
     launch_prefix_ = {"/bin/sh", "-c",
                       "ulimit -v " + std::to_string(limit_kib) + R"(; exec "$0" "$@")"};
-    ProgramRun result = run_program(kVeyra, fake(row.fake_body));
+    // A limit beyond what the address space leaves, so that memory runs out first.
+    ProgramRun result = run_program(kVeyra, fake(row.fake_body), Format::xml,
+                                    {{"TAVIK_CAPTURE_LIMIT", "1000000000"}});
     EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
     const ReportedCase& reported = result.report[kVeyra];
     ASSERT_EQ(reported.failures.size(), 1U) << result.console;

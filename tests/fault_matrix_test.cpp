@@ -406,7 +406,7 @@ std::vector<Row> unfinished_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Unfinished, DeadlineRow, testing::ValuesIn(unfinished_rows()), row_name);
 
-// -- output past the capture limit (set small here; by default a share of the machine's memory)
+// -- output past the capture limit (set small here; by default 8 MiB)
 // fails the run cleanly, before the kernel's out-of-memory killer would end the program --------
 
 constexpr unsigned long long kCaptureLimit = 1000000;
@@ -800,7 +800,8 @@ TEST_F(MatrixTest, AbandonedRunStopsTheToolBeforeWaitingForIt) {
     if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
     // Room for the program, not for capturing an endless output.
     launch_prefix_ = {"/bin/sh", "-c", R"(ulimit -v 262144; exec "$0" "$@")"};
-    const ProgramRun result = run_program(kStartup, fake(Plan().fill_out(~0ULL, 0)));
+    const ProgramRun result = run_program(kStartup, fake(Plan().fill_out(~0ULL, 0)),
+                                          {{"TAVIK_CAPTURE_LIMIT", "1000000000"}});
     EXPECT_EQ(result.status.describe(), "exit code 1") << result.output;
     // How much fits under the limit depends on the build; the rest of the text does not.
     EXPECT_THAT(failure_text(result.output, kStartup).value_or("no failure"),

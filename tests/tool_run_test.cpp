@@ -250,72 +250,17 @@ TEST_F(RunTest, FractionalDeadlineIsShownAsGiven) {
 
 }  // namespace
 
-// The memory limits that bind the program are its own cgroup's and those above it, for cgroup
-// v2 and the v1 memory controller, as far as the hierarchy is mounted where the program can see.
-TEST(MemoryLimitFilesTest, OwnCgroupAndEachAboveItUpToTheMountedRoot) {
+// Without the variable, or with it empty, each stream may capture the documented 8 MiB; with
+// it, what it says.
+TEST(CaptureLimitTest, IsTheDefaultUnlessTheVariableSaysOtherwise) {
     struct Row {
-        const char* name;
-        const char* membership;  // /proc/self/cgroup
-        const char* mounts;      // /proc/self/mountinfo
-        std::vector<std::string> files;
+        std::optional<std::string> value;
+        std::size_t limit;
     };
-    constexpr const char* kV2 =
-        "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
-    constexpr const char* kV1 =
-        "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
-        "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
-        "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n"
-        "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
-    const std::vector<Row> rows = {
-        {"v2_nested",
-         "0::/user.slice/session-1.scope\n",
-         kV2,
-         {"/sys/fs/cgroup/user.slice/session-1.scope/memory.max",
-          "/sys/fs/cgroup/user.slice/memory.max", "/sys/fs/cgroup/memory.max"}},
-        {"v2_at_the_root", "0::/\n", kV2, {"/sys/fs/cgroup/memory.max"}},
-        {"v1_memory_controller_and_an_empty_v2",
-         "9:name=systemd:/\n4:memory:/jobs/a1\n1:cpu:/\n0::/\n",
-         kV1,
-         {"/sys/fs/cgroup/memory/jobs/a1/memory.limit_in_bytes",
-          "/sys/fs/cgroup/memory/jobs/memory.limit_in_bytes",
-          "/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/unified/memory.max"}},
-        {"v1_memory_among_other_controllers",
-         "4:cpu,memory:/a\n",
-         "35 31 0:32 / /cg rw - cgroup cgroup rw,cpu,memory\n",
-         {"/cg/a/memory.limit_in_bytes", "/cg/memory.limit_in_bytes"}},
-        // A container shown only its own part of the hierarchy, mounted as its root.
-        {"mount_shows_a_part_of_the_hierarchy",
-         "0::/docker/abc/job\n",
-         "30 25 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {"/sys/fs/cgroup/job/memory.max", "/sys/fs/cgroup/memory.max"}},
-        {"cgroup_outside_the_mounted_part",
-         "0::/elsewhere\n",
-         "30 25 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {"/sys/fs/cgroup/memory.max"}},
-        {"root_named_like_the_start_of_another",
-         "0::/docker/abcdef\n",
-         "30 25 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {"/sys/fs/cgroup/memory.max"}},
-        {"mount_point_with_a_space",
-         "0::/a\n",
-         "30 25 0:26 / /mnt/cgroup\\040two rw - cgroup2 cgroup2 rw\n",
-         {"/mnt/cgroup two/a/memory.max", "/mnt/cgroup two/memory.max"}},
-        {"no_memory_hierarchy_mounted",
-         "4:memory:/a\n0::/b\n",
-         "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
-         {}},
-        {"no_cgroups", "", "", {}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(memory_limit_files(row.membership, row.mounts), row.files);
+    for (const Row& row : {Row{std::nullopt, std::size_t{8} << 20}, Row{"", std::size_t{8} << 20},
+                           Row{"1", 1}, Row{"123456789", 123456789}}) {
+        SCOPED_TRACE(row.value.value_or("(unset)"));
+        const test_support::ScopedEnv limit(kCaptureLimitVariable, row.value);
+        EXPECT_EQ(run_options_now().capture_limit, row.limit);
     }
-}
-
-// Each stream gets a 32nd of the memory, so that a failure showing both, with its report, fits
-// in half of it.
-TEST(CaptureLimitTest, IsAShareOfTheMemoryTheProgramMayUse) {
-    const test_support::ScopedEnv unset(kCaptureLimitVariable, std::nullopt);
-    EXPECT_EQ(capture_limit(256ULL << 20), std::size_t{8} << 20);
-    EXPECT_EQ(capture_limit(0), SIZE_MAX);
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -164,33 +163,6 @@ bool read_some(Fd& fd, ByteBuffer& into, std::size_t limit, const char* stream) 
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         run_failed_with(std::string("reading ") + stream, errno);
-    }
-}
-
-// Reads a number of bytes from a file of the system's, e.g. a cgroup's memory limit; 0 when the
-// file is missing or holds anything else ("max").
-unsigned long long read_bytes_file(const char* path) noexcept {
-    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.open()) return 0;
-    std::array<char, 64> text{};
-    const ssize_t n = read(fd.get(), text.data(), text.size() - 1);
-    if (n <= 0) return 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.data(), &end, 10);
-    return end != text.data() && (*end == '\n' || *end == '\0') ? value : 0;
-}
-
-// The whole of a small file of the system's, e.g. /proc/self/cgroup; empty when unreadable.
-std::string whole_file(const char* path) {
-    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd.open()) return text;
-    std::array<char, 4096> chunk{};
-    while (true) {
-        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return text;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
     }
 }
 
@@ -458,27 +430,6 @@ ByteBuffer Run::take_err() {
 }
 
 }  // namespace
-
-unsigned long long usable_memory() noexcept {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    unsigned long long memory =
-        pages > 0 && page_size > 0
-            ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
-            : 0;
-    // The limits of the program's own cgroup and those above it, where the system has cgroups:
-    // the kernel ends the program at the lowest, whatever the machine has.
-    try {
-        for (const std::string& limit_file : memory_limit_files(
-                 whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"))) {
-            const unsigned long long limit = read_bytes_file(limit_file.c_str());
-            if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
-        }
-    } catch (const std::bad_alloc&) {
-        // No memory to read them: physical memory is all that is known.
-    }
-    return memory;
-}
 
 std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
     default_child_signal();

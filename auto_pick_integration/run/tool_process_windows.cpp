@@ -376,12 +376,6 @@ ByteBuffer Run::take_err() {
 
 }  // namespace
 
-unsigned long long usable_memory() noexcept {
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
-}
-
 bool ExitStatus::success() const noexcept {
     return raw == 0;
 }
