@@ -172,13 +172,12 @@ void BM_BareDrain(benchmark::State& state) {
 }
 
 // The floor under any capture that keeps its bytes: fresh memory for them, which the kernel
-// must hand out zeroed, here in huge pages as the capture asks for.
+// must hand out zeroed.
 void BM_FreshMemory(benchmark::State& state) {
     const std::size_t size = 2 * (std::size_t{kFloodMiB} << 20);
     for (auto _ : state) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) std::abort();
-        madvise(p, size, MADV_HUGEPAGE);
         for (std::size_t i = 0; i < size; i += 4096) static_cast<volatile char*>(p)[i] = 1;
         munmap(p, size);
     }
@@ -387,8 +386,8 @@ void BM_StepProperties(benchmark::State& state) {
 void BM_StepDecode(benchmark::State& state) {
     const RunResult result = run(command_for(TAVIK_STAND_IN, {"plugin-session-start"}));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(decode(result.out.view()));
-        benchmark::DoNotOptimize(decode(result.err.view()));
+        benchmark::DoNotOptimize(decode(result.out));
+        benchmark::DoNotOptimize(decode(result.err));
     }
 }
 

@@ -436,6 +436,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"stderr_far_past_it", kStartup, Plan(kGood).fill_err(3 * kCaptureLimit, 'e'),
             "failed to run tavik plugin-session-start: standard error went past the capture "
             "limit of 1000000 bytes (TAVIK_CAPTURE_LIMIT)"},
+        // Failing half-way through a run stops the tool before waiting for it, which would
+        // otherwise write on for ever.
+        Row{"stdout_without_end", kStartup, Plan().fill_out(~0ULL, 0),
+            "failed to run tavik plugin-session-start: standard output went past the capture "
+            "limit of 1000000 bytes (TAVIK_CAPTURE_LIMIT)"},
         Row{"both_streams_exactly_at_it", kStartup,
             Plan()
                 .out(kGoodAnswer)
@@ -791,22 +796,6 @@ TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
     EXPECT_THAT(result.output,
                 HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));  // the silent cases see the tag
-}
-
-// A failure half-way through a run, while the tool is still writing, must stop the tool before
-// waiting for it: waiting alone would wait for ever on a tool blocked on a full pipe.
-TEST_F(MatrixTest, AbandonedRunStopsTheToolBeforeWaitingForIt) {
-    if (kWindows) GTEST_SKIP() << "address space limits (ulimit -v) are POSIX";
-    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
-    // Room for the program, not for capturing an endless output.
-    launch_prefix_ = {"/bin/sh", "-c", R"(ulimit -v 262144; exec "$0" "$@")"};
-    const ProgramRun result = run_program(kStartup, fake(Plan().fill_out(~0ULL, 0)),
-                                          {{"TAVIK_CAPTURE_LIMIT", "1000000000"}});
-    EXPECT_EQ(result.status.describe(), "exit code 1") << result.output;
-    // How much fits under the limit depends on the build; the rest of the text does not.
-    EXPECT_THAT(failure_text(result.output, kStartup).value_or("no failure"),
-                testing::MatchesRegex("failed to run tavik plugin-session-start: out of memory "
-                                      "capturing standard output after [0-9]+ bytes"));
 }
 
 }  // namespace

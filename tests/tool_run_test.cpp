@@ -54,8 +54,8 @@ TEST_F(RunTest, PassesArgumentsEnvironmentAndPayload) {
     set_payload(command, "{\"a\":1}");
     const RunResult result = run(command);
     EXPECT_TRUE(result.status.success());
-    EXPECT_EQ(result.out.view(), "1|plugin-session-start|hi|{\"a\":1}");
-    EXPECT_EQ(result.err.view(), "");
+    EXPECT_EQ(result.out, "1|plugin-session-start|hi|{\"a\":1}");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(RunTest, NoPayloadOrEmptyPayloadMeansImmediateEndOfInput) {
@@ -63,7 +63,7 @@ TEST_F(RunTest, NoPayloadOrEmptyPayloadMeansImmediateEndOfInput) {
         ToolCommand command = fake("wc -c");
         if (empty_payload) set_payload(command, "");
         const RunResult result = run(command);
-        EXPECT_EQ(decode(result.out.view()).text().find('0'), 0U) << result.out.view();
+        EXPECT_EQ(decode(result.out).text().find('0'), 0U) << result.out;
     }
 }
 
@@ -75,9 +75,9 @@ TEST_F(RunTest, LargeOutputOnBothStreamsBeforeReadingLargeInput) {
     set_payload(command, std::string(3'000'000, 'p'));
     const RunResult result = run(command);
     EXPECT_TRUE(result.status.success());
-    EXPECT_EQ(result.out.view(), std::string(1'000'000, 'o'));
+    EXPECT_EQ(result.out, std::string(1'000'000, 'o'));
     EXPECT_EQ(result.err.size(), 700'000U + 8U);
-    EXPECT_THAT(std::string(result.err.view().substr(700'000)), HasSubstr("3000000"));
+    EXPECT_THAT(std::string(result.err.substr(700'000)), HasSubstr("3000000"));
 }
 
 TEST_F(RunTest, ToolThatExitsWithoutReadingItsInput) {
@@ -86,7 +86,7 @@ TEST_F(RunTest, ToolThatExitsWithoutReadingItsInput) {
     const RunResult result = run(command);
     EXPECT_FALSE(result.status.success());
     EXPECT_EQ(result.status.describe(), "exit code 3");
-    EXPECT_EQ(result.out.view(), "bye\n");
+    EXPECT_EQ(result.out, "bye\n");
 }
 
 TEST_F(RunTest, ToolKilledBySignal) {
@@ -97,17 +97,17 @@ TEST_F(RunTest, ToolKilledBySignal) {
 
 TEST_F(RunTest, GrandchildHoldingTheOutputsDelaysTheEnd) {
     const RunResult result = run(fake("(sleep 0.3; echo late; echo late-err >&2) & echo early"));
-    EXPECT_EQ(result.out.view(), "early\nlate\n");
-    EXPECT_EQ(result.err.view(), "late-err\n");
+    EXPECT_EQ(result.out, "early\nlate\n");
+    EXPECT_EQ(result.err, "late-err\n");
 }
 
 TEST_F(RunTest, InvalidUtf8IsCapturedRawAndDecodedWithReplacements) {
     const RunResult result = run(fake(R"(printf 'a\377b\342\202c')"));
-    EXPECT_EQ(result.out.view(),
+    EXPECT_EQ(result.out,
               "a\xFF"
               "b\xE2\x82"
               "c");
-    EXPECT_EQ(decode(result.out.view()).text(),
+    EXPECT_EQ(decode(result.out).text(),
               "a\xEF\xBF\xBD"
               "b\xEF\xBF\xBD"
               "c");
@@ -133,7 +133,7 @@ TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {
     sigaction(SIGUSR2, &old_action, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     close(leaky);
-    std::string seen = test_support::without_inherited_libc_signals(std::string(result.out.view()));
+    std::string seen = test_support::without_inherited_libc_signals(std::string(result.out));
     if (!std::string_view(TARGET_EMULATOR).empty()) {
         // A user-mode emulator cannot hand the host's internal signals (32, 33) back to their
         // defaults: only the emulated process's own view of them changes.
@@ -147,7 +147,7 @@ TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {
 TEST_F(RunTest, LauncherComesFirstAndIsLookedUpOnPath) {
     const test_support::ScopedEnv runner(kRunnerVariable, "env LAUNCHED=yes");
     const RunResult result = run(fake("echo \"$LAUNCHED\""));
-    EXPECT_EQ(result.out.view(), "yes\n");
+    EXPECT_EQ(result.out, "yes\n");
 }
 
 TEST_F(RunTest, LauncherSplitsAtSingleSpaces) {

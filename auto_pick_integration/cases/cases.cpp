@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,34 +46,9 @@ decltype(auto) step(Step&& body, SourceLine where) {
 struct Stream {
     std::string_view label;  // "stdout" or "stderr", as the messages name it
     DecodedText decoded;
-    std::size_t captured;  // bytes captured, before decoding
 
     [[nodiscard]] std::string_view text() const noexcept { return decoded.text(); }
 };
-
-Stream decode_stream(std::string_view label, std::string_view bytes,
-                     SourceLine where = SourceLine::current()) {
-    try {
-        return {label, decode(bytes), bytes.size()};
-    } catch (const std::bad_alloc&) {
-        fail("out of memory decoding " + std::string(label) + " (" + std::to_string(bytes.size()) +
-                 " bytes captured)",
-             where);
-    }
-}
-
-// What a message says instead of the streams it would show when there is no memory to show
-// them: the statement, then each stream by name with the bytes captured from it.
-std::string not_shown(std::string_view statement, std::initializer_list<const Stream*> streams) {
-    std::string message(statement);
-    message += "; out of memory showing the evidence:";
-    for (const Stream* stream : streams) {
-        message.append(" ").append(stream->label).append(" ");
-        message.append(std::to_string(stream->captured)).append(" bytes captured,");
-    }
-    message.back() = '.';
-    return message;
-}
 
 // Joins `parts` into one message, sized once so the captured text is copied once.
 std::string joined(std::initializer_list<std::string_view> parts) {
@@ -86,31 +60,11 @@ std::string joined(std::initializer_list<std::string_view> parts) {
     return message;
 }
 
-// Fails with the message `build` makes, which shows captured text; when there is no memory to
-// make it, with the statement and the streams it would have shown, with their captured sizes.
-template <typename Build>
-[[noreturn]] void fail_showing(std::string_view statement,
-                               std::initializer_list<const Stream*> shown, Build build,
-                               SourceLine where = SourceLine::current()) {
-    std::string message;
-    try {
-        message = build();
-    } catch (const std::bad_alloc&) {
-        message = not_shown(statement, shown);
-    }
-    fail(std::move(message), where);
-}
-
 // The check of a silent path: `needle` must not appear in the stream.
 void expect_absent(const Stream& stream, std::string_view needle, std::string_view statement,
                    SourceLine where = SourceLine::current()) {
     if (contains(stream.text(), needle)) {
-        fail_showing(
-            statement, {&stream},
-            [&] {
-                return joined({statement, "; got ", stream.label, ":\n", stream.text()});
-            },
-            where);
+        fail(joined({statement, "; got ", stream.label, ":\n", stream.text()}), where);
     }
 }
 
@@ -134,8 +88,8 @@ class CaseRun {
           home_(step([] { return make_scratch_home(); }, where)),
           override_(step([&] { return overridden(home_); }, where)),
           result_(step([&] { return run_recorded(home_, payload, environment, record); }, where)),
-          out_(decode_stream("stdout", result_.out.view(), where)),
-          err_(decode_stream("stderr", result_.err.view(), where)) {}
+          out_{"stdout", decode(result_.out)},
+          err_{"stderr", decode(result_.err)} {}
 
     [[nodiscard]] const RunResult& result() const noexcept { return result_; }
     [[nodiscard]] const Stream& out() const noexcept { return out_; }
@@ -185,25 +139,21 @@ void emits_auto_pick_on_clean_startup() {
     if (!result.status.success()) {
         const std::string statement =
             "tavik plugin-session-start exited non-zero: status=" + result.status.describe();
-        fail_showing(statement, {&err}, [&] {
-            return joined({statement, " stderr=", err.text()});
-        });
+        fail(joined({statement, " stderr=", err.text()}));
     }
     const auto line = first_auto_pick_candidate(out.text());
     if (!line) {
         constexpr std::string_view statement =
             "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>";
-        fail_showing(statement, {&out, &err}, [&] {
-            return joined({statement, "; got stdout:\n", out.text(), "\nstderr:\n", err.text()});
-        });
+        fail(joined({statement, "; got stdout:\n", out.text(), "\nstderr:\n", err.text()}));
     }
     if (!contains(*line, R"("hookEventName":"SessionStart")")) {
         constexpr std::string_view statement = "envelope must carry SessionStart hookEventName";
-        fail_showing(statement, {&out}, [&] { return joined({statement, "; got: ", *line}); });
+        fail(joined({statement, "; got: ", *line}));
     }
     if (!contains(*line, AUTO_PICK_TAG)) {
         constexpr std::string_view statement = "envelope must contain <zqt-live-auto-pick> tag";
-        fail_showing(statement, {&out}, [&] { return joined({statement, "; got: ", *line}); });
+        fail(joined({statement, "; got: ", *line}));
     }
 }
 

@@ -11,9 +11,9 @@
 
 namespace {
 
-std::string evidence(const ByteBuffer& out, const ByteBuffer& err) {
-    return "; got stdout:\n" + std::string(decode(out.view()).text()) + "\nstderr:\n" +
-           std::string(decode(err.view()).text());
+std::string evidence(const std::string& out, const std::string& err) {
+    return "; got stdout:\n" + std::string(decode(out).text()) + "\nstderr:\n" +
+           std::string(decode(err).text());
 }
 
 [[noreturn]] void cut_short(const RunCutShort& cut) {

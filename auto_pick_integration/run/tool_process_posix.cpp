@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -149,14 +148,17 @@ class SigpipeGuard {
     bool was_pending_ = false;
 };
 
-// Drains one output stream into `into`, up to one byte past `limit`. Returns false at end of
-// stream.
-bool read_some(Fd& fd, ByteBuffer& into, std::size_t limit, const char* stream) {
+// Drains one output stream into `into`, failing the run when it goes past `limit`. Returns false
+// at end of stream.
+bool read_some(Fd& fd, std::string& into, std::size_t limit, const char* stream) {
+    std::array<char, kReadChunk> chunk;
     while (true) {
-        const std::span<char> room = capture_room(into, kReadChunk, limit, stream);
-        const ssize_t n = read(fd.get(), room.data(), room.size());
+        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
         if (n > 0) {
-            into.commit(static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) > limit - into.size()) {
+                capture_limit_passed(stream, limit);
+            }
+            into.append(chunk.data(), static_cast<std::size_t>(n));
             return true;
         }
         if (n == 0) return false;
@@ -167,13 +169,13 @@ bool read_some(Fd& fd, ByteBuffer& into, std::size_t limit, const char* stream) 
 }
 
 // Takes what the ended tool left in its pipes, without waiting for anything more.
-void take_what_is_left(Fd& fd, ByteBuffer& into) {
+void take_what_is_left(Fd& fd, std::string& into) {
+    std::array<char, kReadChunk> chunk;
     while (fd.open()) {
-        const std::span<char> room = into.prepare(kReadChunk);
-        const ssize_t n = read(fd.get(), room.data(), room.size());
+        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        into.commit(static_cast<std::size_t>(n));
+        into.append(chunk.data(), static_cast<std::size_t>(n));
     }
 }
 
@@ -317,8 +319,8 @@ class Run final : public ToolProcess {
     [[nodiscard]] std::optional<std::string> exit_description() override;
     void end() noexcept override;
     [[nodiscard]] std::optional<ExitStatus> finish() override;
-    [[nodiscard]] ByteBuffer take_out() override;
-    [[nodiscard]] ByteBuffer take_err() override;
+    [[nodiscard]] std::string take_out() override;
+    [[nodiscard]] std::string take_err() override;
 
   private:
     // Takes what the keeper has told so far.
@@ -332,8 +334,8 @@ class Run final : public ToolProcess {
     KeeperLink keeper_;
     std::string payload_;
     std::string_view unsent_;
-    ByteBuffer out_bytes_;
-    ByteBuffer err_bytes_;
+    std::string out_bytes_;
+    std::string err_bytes_;
     int stop_signal_ = 0;             // the signal the tool is stopped by, or 0
     std::optional<int> exit_status_;  // once it has exited: as waited for, or kStatusHeld
 };
@@ -419,12 +421,12 @@ std::optional<ExitStatus> Run::finish() {
     return ExitStatus{*status};
 }
 
-ByteBuffer Run::take_out() {
+std::string Run::take_out() {
     take_what_is_left(out_.read, out_bytes_);
     return std::move(out_bytes_);
 }
 
-ByteBuffer Run::take_err() {
+std::string Run::take_err() {
     take_what_is_left(err_.read, err_bytes_);
     return std::move(err_bytes_);
 }
