@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "case_report.hpp"
-#include "decoded_text.hpp"
 #include "environment_lock.hpp"
 #include "home_override.hpp"
 #include "hook_contract.hpp"
@@ -70,10 +69,14 @@ const std::string& ill_formed_text() {
     return text;
 }
 
+// Decoding as a failure's message does: appended to text already sized for it.
 void decode_bench(benchmark::State& state, const std::string& input) {
+    std::string decoded;
+    decoded.reserve(input.size() * 3);
     for (auto _ : state) {
-        const DecodedText decoded = decode(input);
-        benchmark::DoNotOptimize(decoded.text().data());
+        decoded.clear();
+        utf8::append_repaired(decoded, input);
+        benchmark::DoNotOptimize(decoded.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
@@ -382,15 +385,6 @@ void BM_StepProperties(benchmark::State& state) {
     set_property_recorder(nullptr);
 }
 
-// Decoding a stand-in's answer, both streams.
-void BM_StepDecode(benchmark::State& state) {
-    const RunResult result = run(command_for(TAVIK_STAND_IN, {"plugin-session-start"}));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(decode(result.out));
-        benchmark::DoNotOptimize(decode(result.err));
-    }
-}
-
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_DecodeAscii);
 BENCHMARK(BM_DecodeMixed);
@@ -424,7 +418,6 @@ BENCHMARK(BM_StepSweep)->UseRealTime();
 BENCHMARK(BM_StepHomeOverride)->UseRealTime();
 BENCHMARK(BM_StepCommand)->UseRealTime();
 BENCHMARK(BM_StepProperties)->UseRealTime();
-BENCHMARK(BM_StepDecode)->UseRealTime();
 // A fixed count: one failing run takes about as long as --benchmark_min_time allows for all.
 BENCHMARK(BM_CasePassingLarge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_CaseFailingLarge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
@@ -526,7 +519,6 @@ int main(int argc, char** argv) {
     reporter.part("  4 x command and child environment", "BM_StepCommand", 4,
                   "BM_FourBareStandInSpawns");
     reporter.part("  4 x report properties", "BM_StepProperties", 4, "BM_FourBareStandInSpawns");
-    reporter.part("  4 x decoding both streams", "BM_StepDecode", 4, "BM_FourBareStandInSpawns");
     reporter.rest("  the rest (watchdog's fork, GoogleTest)", "BM_FourCaseProgram",
                   "BM_FourBareStandInSpawns");
     benchmark::Shutdown();

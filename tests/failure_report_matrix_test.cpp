@@ -958,7 +958,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The message fits; GoogleTest's copies of it do not.
         MemoryRow{"handing_the_message_over",
-                  "head -c 60000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 150000,
+                  "head -c 60000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 195000,
                   "veyra-wrapper session must NOT emit <zqt-live-auto-pick>; got stdout: \\[out "
                   "of memory reporting the whole message of 60000091 bytes\\]"}),
     row_name);

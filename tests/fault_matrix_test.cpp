@@ -254,7 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "b\xE2\x82 hookSpecificOutput\n")
                 .err("\xC0"),
             kNoCandidate + "a\xEF\xBF\xBD"
-                           "b\xEF\xBF\xBD hookSpecificOutput\n\nstderr:\n\xEF\xBF\xBD"}),
+                           "b\xEF\xBF\xBD hookSpecificOutput\n\nstderr:\n\xEF\xBF\xBD"},
+        // The checks look at the bytes; the line a message shows is decoded.
+        Row{"ill_formed_candidate_line_shown_replaced", kStartup,
+            emit("\xFF{\"hookSpecificOutput\":\"zqt-live-auto-pick\xE2\x82\"}\n"),
+            kNoEvent + "\xEF\xBF\xBD{\"hookSpecificOutput\":\"zqt-live-auto-pick\xEF\xBF\xBD\"}"},
+        Row{"ill_formed_stderr_on_nonzero_exit_shown_replaced", kStartup,
+            Plan(kGood).err("x\xC0").exit_with(3),
+            "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=x\xEF\xBF\xBD"}),
     row_name);
 
 // -- the three silent paths share their rules; only the messages differ ---------------------

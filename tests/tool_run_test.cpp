@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "case_failure.hpp"
-#include "decoded_text.hpp"
 #include "run_limits.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
@@ -63,7 +62,7 @@ TEST_F(RunTest, NoPayloadOrEmptyPayloadMeansImmediateEndOfInput) {
         ToolCommand command = fake("wc -c");
         if (empty_payload) set_payload(command, "");
         const RunResult result = run(command);
-        EXPECT_EQ(decode(result.out).text().find('0'), 0U) << result.out;
+        EXPECT_EQ(result.out.find('0'), 0U) << result.out;
     }
 }
 
@@ -101,16 +100,17 @@ TEST_F(RunTest, GrandchildHoldingTheOutputsDelaysTheEnd) {
     EXPECT_EQ(result.err, "late-err\n");
 }
 
-TEST_F(RunTest, InvalidUtf8IsCapturedRawAndDecodedWithReplacements) {
+// Captured as it came; the evidence of a run cut short shows it decoded.
+TEST_F(RunTest, InvalidUtf8IsCapturedRawAndShownDecoded) {
     const RunResult result = run(fake(R"(printf 'a\377b\342\202c')"));
     EXPECT_EQ(result.out,
               "a\xFF"
               "b\xE2\x82"
               "c");
-    EXPECT_EQ(decode(result.out).text(),
-              "a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD"
-              "c");
+    const test_support::ScopedEnv deadline(kRunTimeoutVariable, std::string("0.25"));
+    EXPECT_THAT(failure_of(fake(R"(printf 'a\377b'; printf '\300' >&2; exec sleep 1000)")),
+                testing::EndsWith("got stdout:\na\xEF\xBF\xBD"
+                                  "b\nstderr:\n\xEF\xBF\xBD"));
 }
 
 TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {

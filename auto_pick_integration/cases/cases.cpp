@@ -10,7 +10,6 @@
 
 #include "case_failure.hpp"
 #include "case_report.hpp"
-#include "decoded_text.hpp"
 #include "environment_lock.hpp"
 #include "home_override.hpp"
 #include "hook_contract.hpp"
@@ -20,6 +19,7 @@
 #include "tool_command.hpp"
 #include "tool_outcome.hpp"
 #include "tool_run.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -42,29 +42,30 @@ decltype(auto) step(Step&& body, SourceLine where) {
     }
 }
 
-// One captured stream as the checks see it.
+// One captured stream as the checks see it: its bytes as captured. The checks look for ASCII,
+// and no ASCII byte is ever part of an ill-formed sequence, so a needle is in the bytes exactly
+// when it is in their decoded text; only a failure's message decodes them.
 struct Stream {
     std::string_view label;  // "stdout" or "stderr", as the messages name it
-    DecodedText decoded;
-
-    [[nodiscard]] std::string_view text() const noexcept { return decoded.text(); }
+    std::string_view bytes;
 };
 
-// Joins `parts` into one message, sized once so the captured text is copied once.
+// Joins `parts` into one message, sized once so the captured text is copied once, and decoded:
+// each maximal ill-formed subpart becomes U+FFFD (the program's own parts are valid already).
 std::string joined(std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
     for (const std::string_view part : parts) size += part.size();
     std::string message;
     message.reserve(size);
-    for (const std::string_view part : parts) message.append(part);
+    for (const std::string_view part : parts) utf8::append_repaired(message, part);
     return message;
 }
 
 // The check of a silent path: `needle` must not appear in the stream.
 void expect_absent(const Stream& stream, std::string_view needle, std::string_view statement,
                    SourceLine where = SourceLine::current()) {
-    if (contains(stream.text(), needle)) {
-        fail(joined({statement, "; got ", stream.label, ":\n", stream.text()}), where);
+    if (contains(stream.bytes, needle)) {
+        fail(joined({statement, "; got ", stream.label, ":\n", stream.bytes}), where);
     }
 }
 
@@ -76,9 +77,9 @@ enum class LiveRecord : bool { absent, seeded };
 
 // One run of the tool as every case makes it, in the order every case takes and releases its
 // resources: the environment lock, a scratch home (recorded in the report), the home override,
-// the live record where asked for, the command, the run (recorded before and after), and both
-// streams decoded. Members are released in reverse order, on a failed check too. A failure of
-// the machinery is reported at the body's line that made the run.
+// the live record where asked for, the command and the run (recorded before and after). Members
+// are released in reverse order, on a failed check too. A failure of the machinery is reported
+// at the body's line that made the run.
 class CaseRun {
   public:
     explicit CaseRun(std::string_view payload, const CaseEnvironment& environment = {},
@@ -88,8 +89,8 @@ class CaseRun {
           home_(step([] { return make_scratch_home(); }, where)),
           override_(step([&] { return overridden(home_); }, where)),
           result_(step([&] { return run_recorded(home_, payload, environment, record); }, where)),
-          out_{"stdout", decode(result_.out)},
-          err_{"stderr", decode(result_.err)} {}
+          out_{"stdout", result_.out},
+          err_{"stderr", result_.err} {}
 
     [[nodiscard]] const RunResult& result() const noexcept { return result_; }
     [[nodiscard]] const Stream& out() const noexcept { return out_; }
@@ -139,13 +140,13 @@ void emits_auto_pick_on_clean_startup() {
     if (!result.status.success()) {
         const std::string statement =
             "tavik plugin-session-start exited non-zero: status=" + result.status.describe();
-        fail(joined({statement, " stderr=", err.text()}));
+        fail(joined({statement, " stderr=", err.bytes}));
     }
-    const auto line = first_auto_pick_candidate(out.text());
+    const auto line = first_auto_pick_candidate(out.bytes);
     if (!line) {
         constexpr std::string_view statement =
             "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>";
-        fail(joined({statement, "; got stdout:\n", out.text(), "\nstderr:\n", err.text()}));
+        fail(joined({statement, "; got stdout:\n", out.bytes, "\nstderr:\n", err.bytes}));
     }
     if (!contains(*line, R"("hookEventName":"SessionStart")")) {
         constexpr std::string_view statement = "envelope must carry SessionStart hookEventName";
