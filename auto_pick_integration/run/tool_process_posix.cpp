@@ -18,7 +18,6 @@
 #include "case_failure.hpp"
 #include "descriptors.hpp"
 #include "interruption.hpp"
-#include "platform_features.hpp"
 #include "process_environment.hpp"
 #include "run_keeper.hpp"
 #include "run_limits.hpp"
@@ -65,17 +64,6 @@ Pipe make_pipe() {
     std::array<int, 2> raw{};
     if (make_pipe_above_standard_streams(raw) != 0) run_failed_with("cannot create a pipe", errno);
     return {Fd(raw[0]), Fd(raw[1])};
-}
-
-// A pipe for one of the tool's outputs. Larger output pipes let a chatty tool run ahead between
-// our reads; where the system refuses, the default size works too.
-Pipe make_output_pipe() {
-    Pipe pipe = make_pipe();
-#if AUTO_PICK_HAVE_F_SETPIPE_SZ
-    constexpr int kPipeSize = 1 << 20;
-    fcntl(pipe.read.get(), F_SETPIPE_SZ, kPipeSize);
-#endif
-    return pipe;
 }
 
 void set_nonblocking(int fd) {
@@ -296,8 +284,8 @@ class Run final : public ToolProcess {
     Run(const ToolCommand& command, const RunOptions& options)
         : limit_(options.capture_limit),
           in_(make_pipe()),
-          out_(make_output_pipe()),
-          err_(make_output_pipe()),
+          out_(make_pipe()),
+          err_(make_pipe()),
           keeper_(ExecLists(command, options), in_, out_, err_),
           payload_(command.payload.value_or("")),
           unsent_(payload_) {
