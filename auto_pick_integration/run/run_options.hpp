@@ -23,9 +23,9 @@ inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIM
 inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
 
 // How many bytes one stream may capture unless kCaptureLimitVariable says. A failure showing
-// both streams holds them about eight times over at its peak with an XML report (the captured
+// both streams holds them about nine times over at its peak with an XML report (the captured
 // bytes, the message, the console's text, GoogleTest's copies and the report's): 8 MiB a stream
-// peaks near 128 MiB, half of a 256 MiB memory cgroup, the rest left to the program and its tool.
+// peaks near 146 MiB, well within a 256 MiB memory cgroup, with room for the program's tool.
 inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{8} << 20;
 
 struct RunOptions {
