@@ -2,7 +2,8 @@
 // and building the message once) against the hand-over to GoogleTest (the copies GoogleTest
 // makes and keeps), then, with GTEST_OUTPUT set, GoogleTest writing its report. Runs the veyra
 // case in-process against the flood tool, which writes argv[1] MiB and then the tag; the
-// failure message goes to /dev/null, the figures to standard error.
+// failure message goes to /dev/null, the figures to standard error. The capture limit is raised
+// to fit.
 // Usage: bench_failure_report MIB [GoogleTest options]
 
 #include <fcntl.h>
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     const std::string runner = std::string(FLOOD_TOOL) + " " + argv[1] + " 0 <zqt-live-auto-pick>";
     setenv("TAVIK_BIN", FLOOD_TOOL, 1);
     setenv("TAVIK_RUNNER", runner.c_str(), 1);
+    setenv("TAVIK_CAPTURE_LIMIT",
+           std::to_string(std::strtol(argv[1], nullptr, 10) * 2 << 20).c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 2;
     close(null);

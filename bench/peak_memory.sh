@@ -1,8 +1,10 @@
 #!/bin/sh
-# Peak resident memory of one passing clean-startup case whose tool writes 256 MiB of valid text
+# Peak resident memory of the clean-startup case failing with both streams at the default
+# capture limit, with its XML report, which must stay well within a 256 MiB memory cgroup. Then,
+# with the limit raised, one passing clean-startup case whose tool writes 256 MiB of valid text
 # to standard output before its envelope, beside the same case with a tool that writes only the
-# envelope. Then the veyra case with 128 MiB of output, passing and failing (the failure shows
-# all of it), beside the same baseline, and where the failing case's memory and time go.
+# envelope; the veyra case with 128 MiB of output, passing and failing (the failure shows all of
+# it), beside the same baseline, and where the failing case's memory and time go.
 # Usage: bench/peak_memory.sh [build-dir]
 set -eu
 build=${1:-build}
@@ -20,26 +22,37 @@ tool flood 256 "$line"
 tool quiet 0 "$line"
 tool large_passing 128 ''
 tool large_failing 128 '<zqt-live-auto-pick>'
+printf '#!/bin/sh\nexec "%s/%s/bench_flood_tool" 8 8\n' "$PWD" "$bin" > "$work/at_limit"
+chmod +x "$work/at_limit"
 
-# Peak KiB and elapsed seconds of one case run against a tool.
-measure() {  # tool, case filter, expected exit status
+# Peak KiB and elapsed seconds of one case run against a tool, under the capture limit given.
+measure() {  # tool, case filter, expected exit status, capture limit, more arguments
     status=0
-    TAVIK_BIN=$work/$1 /usr/bin/time -f '%M %e' "$bin/auto_pick_integration" \
-        --gtest_filter="$2" >/dev/null 2>"$work/time" || status=$?
+    TAVIK_BIN=$work/$1 TAVIK_CAPTURE_LIMIT=$4 /usr/bin/time -f '%M %e' \
+        "$bin/auto_pick_integration" --gtest_filter="$2" ${5:+"$5"} >/dev/null 2>"$work/time" \
+        || status=$?
     [ "$status" -eq "$3" ] || { cat "$work/time"; exit 1; }
     tail -n 1 "$work/time"
 }
 
-flood=$(measure flood '*clean_startup' 0)
-quiet=$(measure quiet '*clean_startup' 0)
-awk -v f="${flood% *}" -v q="${quiet% *}" -v c=$((256 * 1024)) 'BEGIN {
-    ratio = (f - q) / c
-    printf "peak RSS, 256 MiB captured: %d KiB; baseline: %d KiB; (peak - baseline) / 256 MiB = %.3f (target < 1.15) %s\n",
-        f, q, ratio, ratio < 1.15 ? "met" : "MISSED"
+default=8388608
+raised=$((512 << 20))
+quiet=$(measure quiet '*clean_startup' 0 $default)
+at_limit=$(measure at_limit '*clean_startup' 1 $default "--gtest_output=xml:$work/at_limit.xml")
+awk -v a="${at_limit% *}" -v q="${quiet% *}" 'BEGIN {
+    printf "startup case failing with both streams at the default 8 MiB limit, XML report: peak %d KiB = %.1f MiB (target < 192 MiB, three quarters of a 256 MiB cgroup) %s; (peak - baseline) / 8 MiB = %.1f\n",
+        a, a / 1024, a < 192 * 1024 ? "met" : "MISSED", (a - q) / 8192
 }'
 
-passing=$(measure large_passing '*veyra*' 0)
-failing=$(measure large_failing '*veyra*' 1)
+flood=$(measure flood '*clean_startup' 0 $raised)
+awk -v f="${flood% *}" -v q="${quiet% *}" -v c=$((256 * 1024)) 'BEGIN {
+    ratio = (f - q) / c
+    printf "peak RSS, 256 MiB captured: %d KiB; baseline: %d KiB; (peak - baseline) / 256 MiB = %.3f (target < 2.1: a string grows into one twice its size) %s\n",
+        f, q, ratio, ratio < 2.1 ? "met" : "MISSED"
+}'
+
+passing=$(measure large_passing '*veyra*' 0 $raised)
+failing=$(measure large_failing '*veyra*' 1 $raised)
 awk -v p="${passing% *}" -v f="${failing% *}" -v q="${quiet% *}" -v c=$((128 * 1024)) \
     -v pt="${passing#* }" -v ft="${failing#* }" 'BEGIN {
     printf "veyra case, 128 MiB captured, passing: peak %d KiB, (peak - baseline) / 128 MiB = %.3f, %.2f s\n",

@@ -1,6 +1,6 @@
 // Decoding against a reference built straight from the Unicode table of well-formed byte
 // sequences: every maximal ill-formed subpart must become exactly one U+FFFD, valid input must
-// come back unchanged (and borrowed), and the output must always be valid UTF-8.
+// come back unchanged, and the output must always be valid UTF-8.
 
 #include <array>
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "decoded_text.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -69,10 +68,11 @@ std::string reference_decode(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const DecodedText decoded = decode(input);
+    std::string decoded;
+    utf8::append_repaired(decoded, input);
     const std::string expected = reference_decode(input);
-    if (decoded.text() != expected) std::abort();
-    if (!utf8::is_valid(decoded.text())) std::abort();
-    if (expected == input && decoded.text().data() != input.data()) std::abort();
+    if (decoded != expected) std::abort();
+    if (!utf8::is_valid(decoded)) std::abort();
+    if (utf8::is_valid(input) != (expected == input)) std::abort();
     return 0;
 }

@@ -177,8 +177,7 @@ class BuiltProgramTest : public testing::Test {
         command.arguments.assign(argv.begin() + 1, argv.end());
         command.environment = program_environment(tavik, env);
         const RunResult result = run(command);
-        return {result.status,
-                as_written(std::string(result.out.view()) + std::string(result.err.view()))};
+        return {result.status, as_written(std::string(result.out) + std::string(result.err))};
     }
 
     // The program's environment: the caller's, with `tavik` in TAVIK_BIN (unset without one), the

@@ -13,7 +13,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -284,15 +283,15 @@ std::vector<NulRow> nul_rows() {
         {"startup_stdout_and_stderr", kStartup,
          R"(printf 'A\0hookSpecificOutput\0\n'; printf 'e\0r\0' >&2)",
          no_candidate + "A\\0hookSpecificOutput\\0\n\nstderr:\ne\\0r\\0",
-         "fail_showing(statement, {&out, &err}"},
+         R"(fail(joined({statement, "; got stdout:\n")"},
         {"startup_stderr_on_nonzero_exit", kStartup,
          std::string("printf '%s\\n' '") + kGoodLine + R"('; printf 'x\0y\0z' >&2; exit 3)",
          "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=x\\0y\\0z",
-         "fail_showing(statement, {&err}"},
+         R"(fail(joined({statement, " stderr=")"},
         {"startup_candidate_line", kStartup,
          R"(printf '{"hookSpecificOutput":"\0zqt-live-auto-pick\0"}\n')",
          R"(envelope must carry SessionStart hookEventName; got: {"hookSpecificOutput":"\0zqt-live-auto-pick\0"})",
-         "fail_showing(statement, {&out}"},
+         R"(fail(joined({statement, "; got: ")"},
     };
     for (const SilentCase& c : kSilentCases) {
         rows.push_back({std::string(c.short_name) + "_stdout", c.name,
@@ -1013,8 +1012,8 @@ TEST_F(ReportTest, FailingCaseKeepsItsHomeWithAScriptThatRerunsTheTool) {
                              {"TAVIK_HANDOFF_CHILD", "caller"},
                              {"TAVIK_ECHO_COMMUNE", "leak"}};
         const RunResult by_hand = run(rerun);
-        EXPECT_EQ(by_hand.status.describe(), "exit code 0") << by_hand.err.view();
-        EXPECT_EQ(by_hand.out.view(), shown);
+        EXPECT_EQ(by_hand.status.describe(), "exit code 0") << by_hand.err;
+        EXPECT_EQ(by_hand.out, shown);
         EXPECT_THAT(shown, HasSubstr("launched=yes"));
         EXPECT_THAT(shown, HasSubstr("commune=unset"));
         if (name == kClear) {
@@ -1054,7 +1053,7 @@ printf '<zqt-live-auto-pick>\n')");
     rerun.executable = "/bin/sh";
     rerun.arguments = {script.string()};
     const RunResult by_hand = run(rerun);
-    EXPECT_EQ(by_hand.status.describe(), "exit code 0") << by_hand.err.view();
+    EXPECT_EQ(by_hand.status.describe(), "exit code 0") << by_hand.err;
     EXPECT_EQ(test_support::read_file(outside), "outside\n");
     fs::remove_all(script.parent_path());
 }
@@ -1090,68 +1089,14 @@ TEST_F(ReportTest, RerunScriptRunsTheLauncherAsTheCaseResolvedIt) {
         const RunResult by_hand = run(rerun);
         if (row.starts) {
             EXPECT_THAT(result.console, HasSubstr("launched=wrapped"));
-            EXPECT_EQ(by_hand.out.view(), "<zqt-live-auto-pick> launched=wrapped\n")
-                << by_hand.err.view();
+            EXPECT_EQ(by_hand.out, "<zqt-live-auto-pick> launched=wrapped\n") << by_hand.err;
         } else {
             EXPECT_THAT(result.console, HasSubstr("cannot start X=1"));
             EXPECT_FALSE(by_hand.status.success());
-            EXPECT_EQ(by_hand.out.view(), "");
+            EXPECT_EQ(by_hand.out, "");
         }
         fs::remove_all(script.parent_path());
     }
 }
-
-// ---- out of memory: which stream, how much of it was captured -------------------------------
-
-struct MemoryRow {
-    std::string name;
-    std::string fake_body;
-    int limit_kib;
-    std::string message_pattern;  // ECMAScript regex over the whole message
-    // Where the capture buffer cannot be remapped it grows into a fresh mapping, so growing
-    // holds the old and the new one at once; 0: the same limit.
-    int limit_kib_without_mremap = 0;
-};
-
-class MemoryRowTest : public ReportTest, public testing::WithParamInterface<MemoryRow> {};
-
-TEST_P(MemoryRowTest, FailsClearlyAndCleansUp) {
-#if AUTO_PICK_SANITIZED
-    GTEST_SKIP() << "sanitizer runtimes reserve more address space than any such limit leaves";
-#endif
-    const MemoryRow& row = GetParam();
-    int limit_kib = row.limit_kib;
-    if (!AUTO_PICK_HAVE_MREMAP && row.limit_kib_without_mremap != 0) {
-        limit_kib = row.limit_kib_without_mremap;
-    }
-    launch_prefix_ = {"/bin/sh", "-c",
-                      "ulimit -v " + std::to_string(limit_kib) + R"(; exec "$0" "$@")"};
-    ProgramRun result = run_program(kVeyra, fake(row.fake_body));
-    EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
-    const ReportedCase& reported = result.report[kVeyra];
-    ASSERT_EQ(reported.failures.size(), 1U) << result.console;
-    const std::string& failure = reported.failures[0];
-    const std::string message = failure.substr(failure.find('\n') + 1);
-    EXPECT_TRUE(std::regex_match(message, std::regex(row.message_pattern))) << message;
-    EXPECT_THAT(result.console, HasSubstr(": Failure\n" + message + reported.inputs[0] + "\n"));
-}
-
-// The program's own address space is some tens of MiB; the capture buffer doubles.
-INSTANTIATE_TEST_SUITE_P(
-    UnderAnAddressSpaceLimit, MemoryRowTest,
-    testing::Values(
-        MemoryRow{"capturing_stdout", "head -c 400000000 /dev/zero | tr '\\0' x", 100000,
-                  "failed to run tavik plugin-session-start: out of memory capturing standard "
-                  "output after [1-9][0-9]* bytes"},
-        MemoryRow{"capturing_stderr", "head -c 400000000 /dev/zero | tr '\\0' x >&2", 100000,
-                  "failed to run tavik plugin-session-start: out of memory capturing standard "
-                  "error after [1-9][0-9]* bytes"},
-        // Capturing fits; a second copy for the message does not.
-        MemoryRow{"building_the_message",
-                  "head -c 100000000 /dev/zero | tr '\\0' x; echo '<zqt-live-auto-pick>'", 175000,
-                  "veyra-wrapper session must NOT emit <zqt-live-auto-pick>; out of memory "
-                  "showing the evidence: stdout 100000021 bytes captured\\.",
-                  215000}),
-    row_name);
 
 }  // namespace

@@ -254,7 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "b\xE2\x82 hookSpecificOutput\n")
                 .err("\xC0"),
             kNoCandidate + "a\xEF\xBF\xBD"
-                           "b\xEF\xBF\xBD hookSpecificOutput\n\nstderr:\n\xEF\xBF\xBD"}),
+                           "b\xEF\xBF\xBD hookSpecificOutput\n\nstderr:\n\xEF\xBF\xBD"},
+        // The checks look at the bytes; the line a message shows is decoded.
+        Row{"ill_formed_candidate_line_shown_replaced", kStartup,
+            emit("\xFF{\"hookSpecificOutput\":\"zqt-live-auto-pick\xE2\x82\"}\n"),
+            kNoEvent + "\xEF\xBF\xBD{\"hookSpecificOutput\":\"zqt-live-auto-pick\xEF\xBF\xBD\"}"},
+        Row{"ill_formed_stderr_on_nonzero_exit_shown_replaced", kStartup,
+            Plan(kGood).err("x\xC0").exit_with(3),
+            "tavik plugin-session-start exited non-zero: status=exit code 3 stderr=x\xEF\xBF\xBD"}),
     row_name);
 
 // -- the three silent paths share their rules; only the messages differ ---------------------
@@ -406,7 +413,7 @@ std::vector<Row> unfinished_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Unfinished, DeadlineRow, testing::ValuesIn(unfinished_rows()), row_name);
 
-// -- output past the capture limit (set small here; by default a share of the machine's memory)
+// -- output past the capture limit (set small here; by default 8 MiB)
 // fails the run cleanly, before the kernel's out-of-memory killer would end the program --------
 
 constexpr unsigned long long kCaptureLimit = 1000000;
@@ -435,6 +442,11 @@ INSTANTIATE_TEST_SUITE_P(
             "limit of 1000000 bytes (TAVIK_CAPTURE_LIMIT)"},
         Row{"stderr_far_past_it", kStartup, Plan(kGood).fill_err(3 * kCaptureLimit, 'e'),
             "failed to run tavik plugin-session-start: standard error went past the capture "
+            "limit of 1000000 bytes (TAVIK_CAPTURE_LIMIT)"},
+        // Failing half-way through a run stops the tool before waiting for it, which would
+        // otherwise write on for ever.
+        Row{"stdout_without_end", kStartup, Plan().fill_out(~0ULL, 0),
+            "failed to run tavik plugin-session-start: standard output went past the capture "
             "limit of 1000000 bytes (TAVIK_CAPTURE_LIMIT)"},
         Row{"both_streams_exactly_at_it", kStartup,
             Plan()
@@ -793,21 +805,6 @@ TEST_F(MatrixTest, LiveRecordThatCannotBeWrittenFailsOnlyTheClearCase) {
     EXPECT_THAT(result.output,
                 HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));  // the silent cases see the tag
-}
-
-// A failure half-way through a run, while the tool is still writing, must stop the tool before
-// waiting for it: waiting alone would wait for ever on a tool blocked on a full pipe.
-TEST_F(MatrixTest, AbandonedRunStopsTheToolBeforeWaitingForIt) {
-    if (kWindows) GTEST_SKIP() << "address space limits (ulimit -v) are POSIX";
-    if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
-    // Room for the program, not for capturing an endless output.
-    launch_prefix_ = {"/bin/sh", "-c", R"(ulimit -v 262144; exec "$0" "$@")"};
-    const ProgramRun result = run_program(kStartup, fake(Plan().fill_out(~0ULL, 0)));
-    EXPECT_EQ(result.status.describe(), "exit code 1") << result.output;
-    // How much fits under the limit depends on the build; the rest of the text does not.
-    EXPECT_THAT(failure_text(result.output, kStartup).value_or("no failure"),
-                testing::MatchesRegex("failed to run tavik plugin-session-start: out of memory "
-                                      "capturing standard output after [0-9]+ bytes"));
 }
 
 }  // namespace

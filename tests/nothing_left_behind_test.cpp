@@ -965,19 +965,39 @@ echo $! > "$FREEZER/cgroup.procs" && echo FROZEN > "$FREEZER/freezer.state"
 
 // ---- a tool flooding its outputs in a small memory cgroup ends as a clean failure --------------
 
+// The test's own memory cgroup and the name of its limit file, where the hierarchy is mounted
+// in the usual place: the v1 memory controller's under /sys/fs/cgroup/memory, else cgroup v2's
+// at /sys/fs/cgroup; none elsewhere.
+std::optional<std::pair<fs::path, std::string>> own_memory_cgroup() {
+    std::istringstream lines(test_support::read_file("/proc/self/cgroup"));
+    std::optional<std::pair<fs::path, std::string>> v2;
+    for (std::string line; std::getline(lines, line);) {
+        // hierarchy-id:controllers:path
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        const std::string path = line.substr(second + 1);
+        if (controllers.find(",memory,") != std::string::npos &&
+            fs::exists("/sys/fs/cgroup/memory" + path)) {
+            return std::pair{fs::path("/sys/fs/cgroup/memory" + path), "memory.limit_in_bytes"};
+        }
+        if (controllers == ",," && fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+            v2 = std::pair{fs::path("/sys/fs/cgroup" + path), "memory.max"};
+        }
+    }
+    return v2;
+}
+
 // A memory cgroup below the test's own, removed again once its processes have gone.
 class MemoryCgroup {
   public:
     // Makes one limited to `limit` bytes; the reason the machine cannot, if it cannot.
     std::string make(unsigned long long limit) {
         if (geteuid() != 0) return "needs root to make a memory cgroup";
-        // The first limit file that binds the test is its own cgroup's.
-        const std::vector<std::string> files =
-            memory_limit_files(test_support::read_file("/proc/self/cgroup"),
-                               test_support::read_file("/proc/self/mountinfo"));
-        if (files.empty()) return "no memory cgroup hierarchy is mounted";
-        const fs::path own = fs::path(files.front()).parent_path();
-        const std::string limit_file = fs::path(files.front()).filename();
+        const auto found = own_memory_cgroup();
+        if (!found) return "no memory cgroup hierarchy is mounted under /sys/fs/cgroup";
+        const auto& [own, limit_file] = *found;
         path_ = own / ("auto_pick_test-" + std::to_string(getpid()));
         std::error_code error;
         if (!fs::create_directory(path_, error) || error) {
@@ -1020,10 +1040,10 @@ struct MemoryRow {
 
 class MemoryCgroupTest : public NothingLeftBehind, public testing::WithParamInterface<MemoryRow> {};
 
-// The capture limit follows the program's own cgroup, not the machine or the hierarchy's root:
-// a flood fails its case with the limit, and two streams just within it fail their case with
-// everything shown, in the report too, where the out-of-memory killer would otherwise end the
-// program (status 137) or leave an empty report.
+// The default capture limit fits a small machine: in a 256 MiB cgroup a flood fails its case
+// with the limit, and two streams exactly at it fail their case with everything shown, in the
+// report too, where the out-of-memory killer would otherwise end the program (status 137) or
+// leave an empty report.
 TEST_P(MemoryCgroupTest, FloodAndStreamsAtTheLimitFailCleanlyWithTheirReport) {
     constexpr unsigned long long kLimit = 256ULL << 20;
     MemoryCgroup cgroup;
@@ -1049,6 +1069,7 @@ TEST_P(MemoryCgroupTest, FloodAndStreamsAtTheLimitFailCleanlyWithTheirReport) {
     const std::regex said("standard output went past the capture limit of ([0-9]+) bytes");
     ASSERT_TRUE(std::regex_search(flooded.output, limit, said)) << flooded.output.substr(0, 2000);
     const unsigned long long bytes = std::stoull(limit[1]);
+    EXPECT_EQ(bytes, kDefaultCaptureLimit);
     if (*row.report != '\0') {
         EXPECT_THAT(test_support::read_file(report), HasSubstr(limit[0].str()));
     }

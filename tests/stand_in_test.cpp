@@ -610,29 +610,29 @@ TEST(StandInExecutableTest, UsageAndHelp) {
          std::vector<std::vector<std::string>>{{}, {"bogus"}, {"plugin-session-start", "extra"}}) {
         const RunResult result = run_stand_in(arguments, std::nullopt);
         EXPECT_EQ(result.status.describe(), "exit code 2");
-        EXPECT_EQ(result.out.view(), "");
-        EXPECT_THAT(std::string(result.err.view()), HasSubstr("usage: tavik"));
+        EXPECT_EQ(result.out, "");
+        EXPECT_THAT(std::string(result.err), HasSubstr("usage: tavik"));
     }
     const RunResult help = run_stand_in({"--help"}, std::nullopt);
     EXPECT_TRUE(help.status.success());
-    EXPECT_THAT(std::string(help.out.view()), HasSubstr("plugin-session-start"));
+    EXPECT_THAT(std::string(help.out), HasSubstr("plugin-session-start"));
 }
 
 TEST(StandInExecutableTest, AnswersStartupAndRefusesBadOrHugePayloads) {
     const RunResult startup = run_stand_in({"plugin-session-start"}, std::string(STARTUP_PAYLOAD));
     EXPECT_TRUE(startup.status.success());
-    EXPECT_TRUE(nlohmann::json::accept(startup.out.view()));
+    EXPECT_TRUE(nlohmann::json::accept(startup.out));
     // Bytes as written: no carriage return slipped in before the line feed.
-    EXPECT_TRUE(startup.out.view().ends_with("}}\n")) << startup.out.view();
+    EXPECT_TRUE(startup.out.ends_with("}}\n")) << startup.out;
 
     const RunResult bad = run_stand_in({"plugin-session-start"}, std::string("nope"));
     EXPECT_EQ(bad.status.describe(), "exit code 1");
-    EXPECT_EQ(bad.out.view(), "");
+    EXPECT_EQ(bad.out, "");
 
     const RunResult huge =
         run_stand_in({"plugin-session-start"}, std::string((std::size_t{16} << 20) + 1, ' '));
     EXPECT_EQ(huge.status.describe(), "exit code 1");
-    EXPECT_THAT(std::string(huge.err.view()), HasSubstr("larger than 16 MiB"));
+    EXPECT_THAT(std::string(huge.err), HasSubstr("larger than 16 MiB"));
 }
 
 // ---- under an address space limit: a message, never an abort ---------------------------------
@@ -660,8 +660,8 @@ TEST_P(StandInMemoryTest, FailsWithAMessageOrAnswers) {
     const RunResult result = run_stand_in(
         {"plugin-session-start"}, row.payload(), {},
         {"/bin/sh", "-c", "ulimit -v " + std::to_string(row.limit_kib) + R"(; exec "$0" "$@")"});
-    EXPECT_EQ(result.status.describe(), row.status) << result.err.view();
-    EXPECT_EQ(result.err.view(), row.err);
+    EXPECT_EQ(result.status.describe(), row.status) << result.err;
+    EXPECT_EQ(result.err, row.err);
 }
 
 constexpr std::size_t kPayloadLimit = std::size_t{16} << 20;
@@ -725,13 +725,13 @@ TEST_P(StandInLockedOutTest, WarnsNamingTheMissingPermission) {
     fs::permissions(locked, fs::perms::owner_all);  // for the home's removal
 
     EXPECT_TRUE(clear.status.success()) << clear.status.describe();
-    EXPECT_EQ(clear.out.view(), "");
+    EXPECT_EQ(clear.out, "");
     std::string warning = std::string("tavik: ") + GetParam().warning + "\n";
     if (const auto at = warning.find("{registry}"); at != std::string::npos) {
         warning.replace(at, std::string_view("{registry}").size(),
                         utf8_of(scratch.path() / "tavikery"));
     }
-    EXPECT_EQ(clear.err.view(), warning);
+    EXPECT_EQ(clear.err, warning);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -756,10 +756,10 @@ TEST(StandInExecutableTest, AnswersAClearFromALiveRecordUnderANonAsciiHome) {
                                           {"TAVIK_SESSION_ID", std::nullopt},
                                           {"TAVIK_HANDOFF_CHILD", std::nullopt}});
     EXPECT_TRUE(clear.status.success()) << clear.status.describe();
-    EXPECT_EQ(clear.err.view(), "");
-    EXPECT_THAT(std::string(clear.out.view()),
+    EXPECT_EQ(clear.err, "");
+    EXPECT_THAT(std::string(clear.out),
                 HasSubstr(R"(<orbitane-reorientation instance=\")" + std::string(CLEAR_TAVIK_ID)));
-    EXPECT_TRUE(clear.out.view().ends_with("}}\n")) << clear.out.view();
+    EXPECT_TRUE(clear.out.ends_with("}}\n")) << clear.out;
 }
 
 }  // namespace

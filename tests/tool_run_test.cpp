@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "case_failure.hpp"
-#include "decoded_text.hpp"
 #include "run_limits.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
@@ -54,8 +53,8 @@ TEST_F(RunTest, PassesArgumentsEnvironmentAndPayload) {
     set_payload(command, "{\"a\":1}");
     const RunResult result = run(command);
     EXPECT_TRUE(result.status.success());
-    EXPECT_EQ(result.out.view(), "1|plugin-session-start|hi|{\"a\":1}");
-    EXPECT_EQ(result.err.view(), "");
+    EXPECT_EQ(result.out, "1|plugin-session-start|hi|{\"a\":1}");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(RunTest, NoPayloadOrEmptyPayloadMeansImmediateEndOfInput) {
@@ -63,7 +62,7 @@ TEST_F(RunTest, NoPayloadOrEmptyPayloadMeansImmediateEndOfInput) {
         ToolCommand command = fake("wc -c");
         if (empty_payload) set_payload(command, "");
         const RunResult result = run(command);
-        EXPECT_EQ(decode(result.out.view()).text().find('0'), 0U) << result.out.view();
+        EXPECT_EQ(result.out.find('0'), 0U) << result.out;
     }
 }
 
@@ -75,9 +74,9 @@ TEST_F(RunTest, LargeOutputOnBothStreamsBeforeReadingLargeInput) {
     set_payload(command, std::string(3'000'000, 'p'));
     const RunResult result = run(command);
     EXPECT_TRUE(result.status.success());
-    EXPECT_EQ(result.out.view(), std::string(1'000'000, 'o'));
+    EXPECT_EQ(result.out, std::string(1'000'000, 'o'));
     EXPECT_EQ(result.err.size(), 700'000U + 8U);
-    EXPECT_THAT(std::string(result.err.view().substr(700'000)), HasSubstr("3000000"));
+    EXPECT_THAT(std::string(result.err.substr(700'000)), HasSubstr("3000000"));
 }
 
 TEST_F(RunTest, ToolThatExitsWithoutReadingItsInput) {
@@ -86,7 +85,7 @@ TEST_F(RunTest, ToolThatExitsWithoutReadingItsInput) {
     const RunResult result = run(command);
     EXPECT_FALSE(result.status.success());
     EXPECT_EQ(result.status.describe(), "exit code 3");
-    EXPECT_EQ(result.out.view(), "bye\n");
+    EXPECT_EQ(result.out, "bye\n");
 }
 
 TEST_F(RunTest, ToolKilledBySignal) {
@@ -97,20 +96,21 @@ TEST_F(RunTest, ToolKilledBySignal) {
 
 TEST_F(RunTest, GrandchildHoldingTheOutputsDelaysTheEnd) {
     const RunResult result = run(fake("(sleep 0.3; echo late; echo late-err >&2) & echo early"));
-    EXPECT_EQ(result.out.view(), "early\nlate\n");
-    EXPECT_EQ(result.err.view(), "late-err\n");
+    EXPECT_EQ(result.out, "early\nlate\n");
+    EXPECT_EQ(result.err, "late-err\n");
 }
 
-TEST_F(RunTest, InvalidUtf8IsCapturedRawAndDecodedWithReplacements) {
+// Captured as it came; the evidence of a run cut short shows it decoded.
+TEST_F(RunTest, InvalidUtf8IsCapturedRawAndShownDecoded) {
     const RunResult result = run(fake(R"(printf 'a\377b\342\202c')"));
-    EXPECT_EQ(result.out.view(),
+    EXPECT_EQ(result.out,
               "a\xFF"
               "b\xE2\x82"
               "c");
-    EXPECT_EQ(decode(result.out.view()).text(),
-              "a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD"
-              "c");
+    const test_support::ScopedEnv deadline(kRunTimeoutVariable, std::string("0.25"));
+    EXPECT_THAT(failure_of(fake(R"(printf 'a\377b'; printf '\300' >&2; exec sleep 1000)")),
+                testing::EndsWith("got stdout:\na\xEF\xBF\xBD"
+                                  "b\nstderr:\n\xEF\xBF\xBD"));
 }
 
 TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {
@@ -133,7 +133,7 @@ TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {
     sigaction(SIGUSR2, &old_action, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     close(leaky);
-    std::string seen = test_support::without_inherited_libc_signals(std::string(result.out.view()));
+    std::string seen = test_support::without_inherited_libc_signals(std::string(result.out));
     if (!std::string_view(TARGET_EMULATOR).empty()) {
         // A user-mode emulator cannot hand the host's internal signals (32, 33) back to their
         // defaults: only the emulated process's own view of them changes.
@@ -147,7 +147,7 @@ TEST_F(RunTest, ToolSeesOnlyItsStandardStreamsAndDefaultSignals) {
 TEST_F(RunTest, LauncherComesFirstAndIsLookedUpOnPath) {
     const test_support::ScopedEnv runner(kRunnerVariable, "env LAUNCHED=yes");
     const RunResult result = run(fake("echo \"$LAUNCHED\""));
-    EXPECT_EQ(result.out.view(), "yes\n");
+    EXPECT_EQ(result.out, "yes\n");
 }
 
 TEST_F(RunTest, LauncherSplitsAtSingleSpaces) {
@@ -250,72 +250,17 @@ TEST_F(RunTest, FractionalDeadlineIsShownAsGiven) {
 
 }  // namespace
 
-// The memory limits that bind the program are its own cgroup's and those above it, for cgroup
-// v2 and the v1 memory controller, as far as the hierarchy is mounted where the program can see.
-TEST(MemoryLimitFilesTest, OwnCgroupAndEachAboveItUpToTheMountedRoot) {
+// Without the variable, or with it empty, each stream may capture the documented 8 MiB; with
+// it, what it says.
+TEST(CaptureLimitTest, IsTheDefaultUnlessTheVariableSaysOtherwise) {
     struct Row {
-        const char* name;
-        const char* membership;  // /proc/self/cgroup
-        const char* mounts;      // /proc/self/mountinfo
-        std::vector<std::string> files;
+        std::optional<std::string> value;
+        std::size_t limit;
     };
-    constexpr const char* kV2 =
-        "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
-    constexpr const char* kV1 =
-        "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
-        "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
-        "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n"
-        "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
-    const std::vector<Row> rows = {
-        {"v2_nested",
-         "0::/user.slice/session-1.scope\n",
-         kV2,
-         {"/sys/fs/cgroup/user.slice/session-1.scope/memory.max",
-          "/sys/fs/cgroup/user.slice/memory.max", "/sys/fs/cgroup/memory.max"}},
-        {"v2_at_the_root", "0::/\n", kV2, {"/sys/fs/cgroup/memory.max"}},
-        {"v1_memory_controller_and_an_empty_v2",
-         "9:name=systemd:/\n4:memory:/jobs/a1\n1:cpu:/\n0::/\n",
-         kV1,
-         {"/sys/fs/cgroup/memory/jobs/a1/memory.limit_in_bytes",
-          "/sys/fs/cgroup/memory/jobs/memory.limit_in_bytes",
-          "/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/unified/memory.max"}},
-        {"v1_memory_among_other_controllers",
-         "4:cpu,memory:/a\n",
-         "35 31 0:32 / /cg rw - cgroup cgroup rw,cpu,memory\n",
-         {"/cg/a/memory.limit_in_bytes", "/cg/memory.limit_in_bytes"}},
-        // A container shown only its own part of the hierarchy, mounted as its root.
-        {"mount_shows_a_part_of_the_hierarchy",
-         "0::/docker/abc/job\n",
-         "30 25 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {"/sys/fs/cgroup/job/memory.max", "/sys/fs/cgroup/memory.max"}},
-        {"cgroup_outside_the_mounted_part",
-         "0::/elsewhere\n",
-         "30 25 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {"/sys/fs/cgroup/memory.max"}},
-        {"root_named_like_the_start_of_another",
-         "0::/docker/abcdef\n",
-         "30 25 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
-         {"/sys/fs/cgroup/memory.max"}},
-        {"mount_point_with_a_space",
-         "0::/a\n",
-         "30 25 0:26 / /mnt/cgroup\\040two rw - cgroup2 cgroup2 rw\n",
-         {"/mnt/cgroup two/a/memory.max", "/mnt/cgroup two/memory.max"}},
-        {"no_memory_hierarchy_mounted",
-         "4:memory:/a\n0::/b\n",
-         "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
-         {}},
-        {"no_cgroups", "", "", {}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(memory_limit_files(row.membership, row.mounts), row.files);
+    for (const Row& row : {Row{std::nullopt, std::size_t{8} << 20}, Row{"", std::size_t{8} << 20},
+                           Row{"1", 1}, Row{"123456789", 123456789}}) {
+        SCOPED_TRACE(row.value.value_or("(unset)"));
+        const test_support::ScopedEnv limit(kCaptureLimitVariable, row.value);
+        EXPECT_EQ(run_options_now().capture_limit, row.limit);
     }
-}
-
-// Each stream gets a 32nd of the memory, so that a failure showing both, with its report, fits
-// in half of it.
-TEST(CaptureLimitTest, IsAShareOfTheMemoryTheProgramMayUse) {
-    const test_support::ScopedEnv unset(kCaptureLimitVariable, std::nullopt);
-    EXPECT_EQ(capture_limit(256ULL << 20), std::size_t{8} << 20);
-    EXPECT_EQ(capture_limit(0), SIZE_MAX);
 }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "decoded_text.hpp"
 #include "test_support.hpp"
 #include "utf8.hpp"
 
@@ -30,28 +29,14 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, ReplacesEachMaximalIllFormedSubpart) {
     const DecodeCase& c = GetParam();
-    const DecodedText decoded = decode(c.input);
-    EXPECT_EQ(decoded.text(), c.expected);
-    EXPECT_TRUE(utf8::is_valid(decoded.text()));
-    if (c.input == c.expected) {
-        // Valid input is borrowed, not copied.
-        EXPECT_EQ(decoded.text().data(), c.input.data());
-    }
+    std::string decoded = "<";
+    utf8::append_repaired(decoded, c.input);
+    EXPECT_EQ(decoded, "<" + c.expected);
+    EXPECT_TRUE(utf8::is_valid(decoded));
+    EXPECT_EQ(utf8::is_valid(c.input), c.input == c.expected);
 }
 
 const std::string kLong(40, 'x');
-
-TEST_P(DecodeTest, VectorisedValidityAgreesAtEveryBlockOffset) {
-    // The whole-input check works in 32-byte blocks: move each row across block boundaries
-    // and the end of input, and compare with the byte-at-a-time answer.
-    for (std::size_t shift = 0; shift <= 70; ++shift) {
-        for (const std::string& tail : {std::string(), std::string(shift % 7, 'y')}) {
-            const std::string input = std::string(shift, 'a') + GetParam().input + tail;
-            EXPECT_EQ(utf8::is_valid(input), utf8::valid_prefix_length(input) == input.size())
-                << "shift " << shift << ", tail " << tail.size();
-        }
-    }
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeTest,

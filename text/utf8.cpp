@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "utf8_avx2.hpp"
-
 namespace utf8 {
 namespace {
 
@@ -52,19 +50,9 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
     return p;
 }
 
-#ifdef UTF8_HAVE_AVX2_PATH
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2") != 0;
-#endif
-
 }  // namespace
 
 bool is_valid(std::string_view bytes) noexcept {
-#ifdef UTF8_HAVE_AVX2_PATH
-    if (kHaveAvx2) {
-        return detail::is_valid_avx2(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size());
-    }
-#endif
     return valid_prefix_length(bytes) == bytes.size();
 }
 

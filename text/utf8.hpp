@@ -12,7 +12,7 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Length of the longest prefix of `bytes` that is well-formed UTF-8.
 std::size_t valid_prefix_length(std::string_view bytes) noexcept;
 
-// Whether all of `bytes` is well-formed UTF-8; vectorised where the processor allows.
+// Whether all of `bytes` is well-formed UTF-8.
 bool is_valid(std::string_view bytes) noexcept;
 
 // Appends `bytes` to `out` with every maximal ill-formed subpart (the Unicode Standard's

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +10,6 @@
 
 #include "case_failure.hpp"
 #include "case_report.hpp"
-#include "decoded_text.hpp"
 #include "environment_lock.hpp"
 #include "home_override.hpp"
 #include "hook_contract.hpp"
@@ -22,6 +20,7 @@
 #include "tool_command.hpp"
 #include "tool_outcome.hpp"
 #include "tool_run.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -44,74 +43,30 @@ decltype(auto) step(Step&& body, SourceLine where) {
     }
 }
 
-// One captured stream as the checks see it.
+// One captured stream as the checks see it: its bytes as captured. The checks look for ASCII,
+// and no ASCII byte is ever part of an ill-formed sequence, so a needle is in the bytes exactly
+// when it is in their decoded text; only a failure's message decodes them.
 struct Stream {
     std::string_view label;  // "stdout" or "stderr", as the messages name it
-    DecodedText decoded;
-    std::size_t captured;  // bytes captured, before decoding
-
-    [[nodiscard]] std::string_view text() const noexcept { return decoded.text(); }
+    std::string_view bytes;
 };
 
-Stream decode_stream(std::string_view label, std::string_view bytes,
-                     SourceLine where = SourceLine::current()) {
-    try {
-        return {label, decode(bytes), bytes.size()};
-    } catch (const std::bad_alloc&) {
-        fail("out of memory decoding " + std::string(label) + " (" + std::to_string(bytes.size()) +
-                 " bytes captured)",
-             where);
-    }
-}
-
-// What a message says instead of the streams it would show when there is no memory to show
-// them: the statement, then each stream by name with the bytes captured from it.
-std::string not_shown(std::string_view statement, std::initializer_list<const Stream*> streams) {
-    std::string message(statement);
-    message += "; out of memory showing the evidence:";
-    for (const Stream* stream : streams) {
-        message.append(" ").append(stream->label).append(" ");
-        message.append(std::to_string(stream->captured)).append(" bytes captured,");
-    }
-    message.back() = '.';
-    return message;
-}
-
-// Joins `parts` into one message, sized once so the captured text is copied once.
+// Joins `parts` into one message, sized once so the captured text is copied once, and decoded:
+// each maximal ill-formed subpart becomes U+FFFD (the program's own parts are valid already).
 std::string joined(std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
     for (const std::string_view part : parts) size += part.size();
     std::string message;
     message.reserve(size);
-    for (const std::string_view part : parts) message.append(part);
+    for (const std::string_view part : parts) utf8::append_repaired(message, part);
     return message;
-}
-
-// Fails with the message `build` makes, which shows captured text; when there is no memory to
-// make it, with the statement and the streams it would have shown, with their captured sizes.
-template <typename Build>
-[[noreturn]] void fail_showing(std::string_view statement,
-                               std::initializer_list<const Stream*> shown, Build build,
-                               SourceLine where = SourceLine::current()) {
-    std::string message;
-    try {
-        message = build();
-    } catch (const std::bad_alloc&) {
-        message = not_shown(statement, shown);
-    }
-    fail(std::move(message), where);
 }
 
 // The check of a silent path: `needle` must not appear in the stream.
 void expect_absent(const Stream& stream, std::string_view needle, std::string_view statement,
                    SourceLine where = SourceLine::current()) {
-    if (contains(stream.text(), needle)) {
-        fail_showing(
-            statement, {&stream},
-            [&] {
-                return joined({statement, "; got ", stream.label, ":\n", stream.text()});
-            },
-            where);
+    if (contains(stream.bytes, needle)) {
+        fail(joined({statement, "; got ", stream.label, ":\n", stream.bytes}), where);
     }
 }
 
@@ -152,10 +107,9 @@ class KeptWhenFailing {
 
 // One run of the tool as every case makes it, in the order every case takes and releases its
 // resources: the environment lock, a scratch home (kept when failing, if asked for), the home
-// override, the live record where asked for, the command, the run, and both streams decoded;
-// each noted in the case's record as it goes. Members are released in reverse order, on a
-// failed check too. A failure of the machinery is reported at the body's line that made the
-// run.
+// override, the live record where asked for, the command and the run, each noted in the case's
+// record as it goes. Members are released in reverse order, on a failed check too. A failure of
+// the machinery is reported at the body's line that made the run.
 class CaseRun {
   public:
     explicit CaseRun(std::string_view payload, const CaseEnvironment& environment = {},
@@ -166,8 +120,8 @@ class CaseRun {
           kept_(home_),
           override_(step([&] { return overridden(home_); }, where)),
           result_(step([&] { return run_recorded(home_, payload, environment, record); }, where)),
-          out_(decode_stream("stdout", result_.out.view(), where)),
-          err_(decode_stream("stderr", result_.err.view(), where)) {}
+          out_{"stdout", result_.out},
+          err_{"stderr", result_.err} {}
 
     [[nodiscard]] const RunResult& result() const noexcept { return result_; }
     [[nodiscard]] const Stream& out() const noexcept { return out_; }
@@ -230,25 +184,21 @@ void emits_auto_pick_on_clean_startup() {
     if (!result.status.success()) {
         const std::string statement =
             "tavik plugin-session-start exited non-zero: status=" + result.status.describe();
-        fail_showing(statement, {&err}, [&] {
-            return joined({statement, " stderr=", err.text()});
-        });
+        fail(joined({statement, " stderr=", err.bytes}));
     }
-    const auto line = first_auto_pick_candidate(out.text());
+    const auto line = first_auto_pick_candidate(out.bytes);
     if (!line) {
         constexpr std::string_view statement =
             "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>";
-        fail_showing(statement, {&out, &err}, [&] {
-            return joined({statement, "; got stdout:\n", out.text(), "\nstderr:\n", err.text()});
-        });
+        fail(joined({statement, "; got stdout:\n", out.bytes, "\nstderr:\n", err.bytes}));
     }
     if (!contains(*line, R"("hookEventName":"SessionStart")")) {
         constexpr std::string_view statement = "envelope must carry SessionStart hookEventName";
-        fail_showing(statement, {&out}, [&] { return joined({statement, "; got: ", *line}); });
+        fail(joined({statement, "; got: ", *line}));
     }
     if (!contains(*line, AUTO_PICK_TAG)) {
         constexpr std::string_view statement = "envelope must contain <zqt-live-auto-pick> tag";
-        fail_showing(statement, {&out}, [&] { return joined({statement, "; got: ", *line}); });
+        fail(joined({statement, "; got: ", *line}));
     }
 }
 

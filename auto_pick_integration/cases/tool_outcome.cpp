@@ -5,15 +5,19 @@
 #include <variant>
 
 #include "case_failure.hpp"
-#include "decoded_text.hpp"
 #include "interruption.hpp"
 #include "run_limits.hpp"
+#include "utf8.hpp"
 
 namespace {
 
-std::string evidence(const ByteBuffer& out, const ByteBuffer& err) {
-    return "; got stdout:\n" + std::string(decode(out.view()).text()) + "\nstderr:\n" +
-           std::string(decode(err.view()).text());
+// Both streams, decoded: each maximal ill-formed subpart as U+FFFD.
+std::string evidence(const std::string& out, const std::string& err) {
+    std::string text = "; got stdout:\n";
+    utf8::append_repaired(text, out);
+    text += "\nstderr:\n";
+    utf8::append_repaired(text, err);
+    return text;
 }
 
 [[noreturn]] void cut_short(const RunCutShort& cut) {

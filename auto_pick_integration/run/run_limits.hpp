@@ -3,10 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
-
-#include "byte_buffer.hpp"
 
 // What bounds a run of the tool (its deadline, the capture limit) and how a run fails its case,
 // the same on every platform.
@@ -16,17 +13,6 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 // "failed to run tavik plugin-session-start: <what>: <error>".
 [[noreturn]] void run_failed(const std::string& what, const std::string& error);
-
-// Fails the run for want of memory to keep more of `stream`, naming it and how much of it was
-// captured. The captured bytes are given back first: the message needs a little memory too.
-[[noreturn]] void capture_out_of_memory(ByteBuffer& captured, const char* stream);
-
-// Room in `into` for at least `wanted` more bytes of `stream` (more where the buffer has it),
-// reaching at most one byte past `limit`, so that a stream of exactly `limit` bytes still fits.
-// Fails the run when `into` already holds more than `limit`, or when there is no memory for the
-// room.
-[[nodiscard]] std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
-                                           const char* stream);
 
 // When a run must have finished, and how the limit reads in a message. A run without one
 // says once, kStillRunningAfter into it, that it is still running and how to set one.
@@ -64,6 +50,6 @@ inline constexpr std::chrono::seconds kEndingBound{5};
 // How long a run without a deadline goes before its note.
 inline constexpr std::chrono::seconds kStillRunningAfter{10};
 
-// Fails the run for a stream that went past the capture limit, naming it and the limit. The
-// captured bytes are given back first.
-[[noreturn]] void capture_limit_passed(ByteBuffer& captured, const char* stream, std::size_t limit);
+// Fails the run for a stream that went past the capture limit (a read that would take it beyond:
+// a stream of exactly the limit fits), naming it and the limit.
+[[noreturn]] void capture_limit_passed(const char* stream, std::size_t limit);

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +22,12 @@ inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIM
 // Names the variable that overrides the capture limit, in bytes (a whole number above 0).
 inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
 
+// How many bytes one stream may capture unless kCaptureLimitVariable says. A failure showing
+// both streams holds them about nine times over at its peak with an XML report (the captured
+// bytes, the message, the console's text, GoogleTest's copies and the report's): 8 MiB a stream
+// peaks near 146 MiB, well within a 256 MiB memory cgroup, with room for the program's tool.
+inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{8} << 20;
+
 struct RunOptions {
     // Program and leading arguments the tool is started through; empty: started directly.
     std::vector<std::string> launcher;
@@ -31,7 +35,7 @@ struct RunOptions {
     std::optional<double> deadline;
     std::string deadline_as_given;
     // Bytes one output stream may capture.
-    std::size_t capture_limit = SIZE_MAX;
+    std::size_t capture_limit = kDefaultCaptureLimit;
 };
 
 // The options in this process's environment (kRunnerVariable, kRunTimeoutVariable, else the
@@ -42,26 +46,3 @@ struct RunOptions {
 
 // Program and arguments of the launcher in `value`; empty when there is none.
 [[nodiscard]] std::vector<std::string> launcher_prefix(const char* value);
-
-// The share of memory one stream may capture. A failure that shows both streams holds them
-// about eight times over at its peak with an XML report (the captured bytes, the message, the
-// text shown on the console, GoogleTest's copies and the report's), about six times with a JSON
-// report and four without one: with each stream at most a 32nd, that is at most half of the
-// memory, which leaves the rest to the program, its tool and whatever shares its cgroup.
-inline constexpr unsigned kCaptureShare = 32;
-
-// How many bytes one stream may capture unless kCaptureLimitVariable says: a share of the memory
-// the program may use (`memory`, 0 when unknown).
-[[nodiscard]] std::size_t capture_limit(unsigned long long memory);
-
-// The machine's memory as far as this process may use it: physical memory, or less where the
-// system says so (the memory limit of the process's own cgroup or of one above it); 0 when
-// unknown. Per platform.
-[[nodiscard]] unsigned long long usable_memory() noexcept;
-
-// The files that hold the memory limits binding this process, given its /proc/self/cgroup
-// (`membership`) and /proc/self/mountinfo (`mounts`): for cgroup v2 and for the v1 memory
-// controller, its own cgroup's limit file and those of each cgroup above it, up to the mounted
-// root of the hierarchy (a container sees only its own part). The lowest of them binds.
-[[nodiscard]] std::vector<std::string> memory_limit_files(std::string_view membership,
-                                                          std::string_view mounts);

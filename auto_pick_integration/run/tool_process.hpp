@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "byte_buffer.hpp"
 #include "run_options.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"
@@ -45,8 +44,8 @@ class ToolProcess {
     [[nodiscard]] virtual std::optional<ExitStatus> finish() = 0;
     // The captured outputs, once the run is finished or ended: what the pipes still held is
     // taken without waiting for more.
-    [[nodiscard]] virtual ByteBuffer take_out() = 0;
-    [[nodiscard]] virtual ByteBuffer take_err() = 0;
+    [[nodiscard]] virtual std::string take_out() = 0;
+    [[nodiscard]] virtual std::string take_err() = 0;
 };
 
 // Starts the tool of `command` as `options` say, with the command's payload to feed and its

@@ -11,16 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <utility>
 
 #include "case_failure.hpp"
 #include "descriptors.hpp"
 #include "interruption.hpp"
-#include "platform_features.hpp"
 #include "process_environment.hpp"
 #include "run_keeper.hpp"
 #include "run_limits.hpp"
@@ -71,17 +68,6 @@ Pipe make_pipe() {
     std::array<int, 2> raw{};
     if (make_pipe_above_standard_streams(raw) != 0) run_failed_with("cannot create a pipe", errno);
     return {Fd(raw[0]), Fd(raw[1])};
-}
-
-// A pipe for one of the tool's outputs. Larger output pipes let a chatty tool run ahead between
-// our reads; where the system refuses, the default size works too.
-Pipe make_output_pipe() {
-    Pipe pipe = make_pipe();
-#if AUTO_PICK_HAVE_F_SETPIPE_SZ
-    constexpr int kPipeSize = 1 << 20;
-    fcntl(pipe.read.get(), F_SETPIPE_SZ, kPipeSize);
-#endif
-    return pipe;
 }
 
 void set_nonblocking(int fd) {
@@ -154,14 +140,17 @@ class SigpipeGuard {
     bool was_pending_ = false;
 };
 
-// Drains one output stream into `into`, up to one byte past `limit`. Returns false at end of
-// stream.
-bool read_some(Fd& fd, ByteBuffer& into, std::size_t limit, const char* stream) {
+// Drains one output stream into `into`, failing the run when it goes past `limit`. Returns false
+// at end of stream.
+bool read_some(Fd& fd, std::string& into, std::size_t limit, const char* stream) {
+    std::array<char, kReadChunk> chunk;
     while (true) {
-        const std::span<char> room = capture_room(into, kReadChunk, limit, stream);
-        const ssize_t n = read(fd.get(), room.data(), room.size());
+        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
         if (n > 0) {
-            into.commit(static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) > limit - into.size()) {
+                capture_limit_passed(stream, limit);
+            }
+            into.append(chunk.data(), static_cast<std::size_t>(n));
             return true;
         }
         if (n == 0) return false;
@@ -171,41 +160,14 @@ bool read_some(Fd& fd, ByteBuffer& into, std::size_t limit, const char* stream) 
     }
 }
 
-// Reads a number of bytes from a file of the system's, e.g. a cgroup's memory limit; 0 when the
-// file is missing or holds anything else ("max").
-unsigned long long read_bytes_file(const char* path) noexcept {
-    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.open()) return 0;
-    std::array<char, 64> text{};
-    const ssize_t n = read(fd.get(), text.data(), text.size() - 1);
-    if (n <= 0) return 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.data(), &end, 10);
-    return end != text.data() && (*end == '\n' || *end == '\0') ? value : 0;
-}
-
-// The whole of a small file of the system's, e.g. /proc/self/cgroup; empty when unreadable.
-std::string whole_file(const char* path) {
-    const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd.open()) return text;
-    std::array<char, 4096> chunk{};
-    while (true) {
+// Takes what the ended tool left in its pipes, without waiting for anything more.
+void take_what_is_left(Fd& fd, std::string& into) {
+    std::array<char, kReadChunk> chunk;
+    while (fd.open()) {
         const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return text;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-}
-
-// Takes what the ended tool left in its pipes, without waiting for anything more.
-void take_what_is_left(Fd& fd, ByteBuffer& into) {
-    while (fd.open()) {
-        const std::span<char> room = into.prepare(kReadChunk);
-        const ssize_t n = read(fd.get(), room.data(), room.size());
-        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        into.commit(static_cast<std::size_t>(n));
+        into.append(chunk.data(), static_cast<std::size_t>(n));
     }
 }
 
@@ -326,8 +288,8 @@ class Run final : public ToolProcess {
     Run(const ToolCommand& command, const RunOptions& options)
         : limit_(options.capture_limit),
           in_(make_pipe()),
-          out_(make_output_pipe()),
-          err_(make_output_pipe()),
+          out_(make_pipe()),
+          err_(make_pipe()),
           keeper_(ExecLists(command, options), in_, out_, err_),
           payload_(command.payload.value_or("")),
           unsent_(payload_) {
@@ -349,8 +311,8 @@ class Run final : public ToolProcess {
     [[nodiscard]] std::optional<std::string> exit_description() override;
     void end() noexcept override;
     [[nodiscard]] std::optional<ExitStatus> finish() override;
-    [[nodiscard]] ByteBuffer take_out() override;
-    [[nodiscard]] ByteBuffer take_err() override;
+    [[nodiscard]] std::string take_out() override;
+    [[nodiscard]] std::string take_err() override;
 
   private:
     // Takes what the keeper has told so far.
@@ -364,8 +326,8 @@ class Run final : public ToolProcess {
     KeeperLink keeper_;
     std::string payload_;
     std::string_view unsent_;
-    ByteBuffer out_bytes_;
-    ByteBuffer err_bytes_;
+    std::string out_bytes_;
+    std::string err_bytes_;
     int stop_signal_ = 0;             // the signal the tool is stopped by, or 0
     std::optional<int> exit_status_;  // once it has exited: as waited for, or kStatusHeld
 };
@@ -451,38 +413,17 @@ std::optional<ExitStatus> Run::finish() {
     return ExitStatus{*status};
 }
 
-ByteBuffer Run::take_out() {
+std::string Run::take_out() {
     take_what_is_left(out_.read, out_bytes_);
     return std::move(out_bytes_);
 }
 
-ByteBuffer Run::take_err() {
+std::string Run::take_err() {
     take_what_is_left(err_.read, err_bytes_);
     return std::move(err_bytes_);
 }
 
 }  // namespace
-
-unsigned long long usable_memory() noexcept {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    unsigned long long memory =
-        pages > 0 && page_size > 0
-            ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
-            : 0;
-    // The limits of the program's own cgroup and those above it, where the system has cgroups:
-    // the kernel ends the program at the lowest, whatever the machine has.
-    try {
-        for (const std::string& limit_file : memory_limit_files(
-                 whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo"))) {
-            const unsigned long long limit = read_bytes_file(limit_file.c_str());
-            if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
-        }
-    } catch (const std::bad_alloc&) {
-        // No memory to read them: physical memory is all that is known.
-    }
-    return memory;
-}
 
 std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
     default_child_signal();

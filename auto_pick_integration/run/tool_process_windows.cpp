@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -172,46 +170,34 @@ JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pi
 }
 
 // Reads one output stream to its end (every writer gone). The outcome travels back to the
-// waiting thread, which reports it: out of memory, or a read that failed.
+// waiting thread, which reports it: the limit passed, or a read that failed.
 struct Capture {
-    ByteBuffer bytes;
-    bool out_of_memory = false;
+    std::string bytes;
     std::optional<std::size_t> passed_limit;  // the capture limit, when the stream went past it
     DWORD error = ERROR_SUCCESS;
 
-    [[nodiscard]] bool troubled() const noexcept {
-        return passed_limit || out_of_memory || error != ERROR_SUCCESS;
-    }
+    [[nodiscard]] bool troubled() const noexcept { return passed_limit || error != ERROR_SUCCESS; }
 };
 
-// Reads until the writers close, the stream goes past `limit` or memory runs out; the waiting
-// thread then ends the tool (left writing to a pipe nobody reads, it would hold the run to its
-// deadline) and reports the outcome.
+// Reads until the writers close or the stream goes past `limit`; the waiting thread then ends the
+// tool (left writing to a pipe nobody reads, it would hold the run to its deadline) and reports
+// the outcome.
 Capture drain(HANDLE from, std::size_t limit) {
     Capture capture;
+    std::array<char, kReadChunk> chunk;
     while (true) {
-        if (capture.bytes.size() > limit) {
-            capture.passed_limit = limit;
-            return capture;
-        }
-        std::span<char> room;
-        try {
-            const std::size_t left = limit - capture.bytes.size();
-            room = capture.bytes.prepare(std::min(kReadChunk, left + 1));
-            // Up to one byte past the limit, and no more than one read can take.
-            room = room.first(std::min({room.size(), left + 1, std::size_t{1} << 30}));
-        } catch (const std::bad_alloc&) {
-            capture.out_of_memory = true;
-            return capture;
-        }
         DWORD n = 0;
-        if (!ReadFile(from, room.data(), static_cast<DWORD>(room.size()), &n, nullptr)) {
+        if (!ReadFile(from, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
             const DWORD error = GetLastError();
             if (error != ERROR_BROKEN_PIPE) capture.error = error;
             return capture;
         }
         if (n == 0) return capture;  // the writers closed
-        capture.bytes.commit(n);
+        if (n > limit - capture.bytes.size()) {
+            capture.passed_limit = limit;
+            return capture;
+        }
+        capture.bytes.append(chunk.data(), n);
     }
 }
 
@@ -228,8 +214,7 @@ void feed(Handle input, std::string_view payload) {
 
 // Whether `capture` ended in trouble; fails the run with it.
 void check(Capture& capture, const char* stream) {
-    if (capture.passed_limit) capture_limit_passed(capture.bytes, stream, *capture.passed_limit);
-    if (capture.out_of_memory) capture_out_of_memory(capture.bytes, stream);
+    if (capture.passed_limit) capture_limit_passed(stream, *capture.passed_limit);
     if (capture.error != ERROR_SUCCESS) {
         run_failed_with(std::string("reading ") + stream, capture.error);
     }
@@ -293,8 +278,8 @@ class Run final : public ToolProcess {
     [[nodiscard]] std::optional<std::string> exit_description() override;
     void end() noexcept override;
     [[nodiscard]] std::optional<ExitStatus> finish() override;
-    [[nodiscard]] ByteBuffer take_out() override;
-    [[nodiscard]] ByteBuffer take_err() override;
+    [[nodiscard]] std::string take_out() override;
+    [[nodiscard]] std::string take_err() override;
 
   private:
     Pipe in_;
@@ -363,24 +348,18 @@ std::optional<ExitStatus> Run::finish() {
     return ExitStatus{static_cast<int>(code)};
 }
 
-ByteBuffer Run::take_out() {
+std::string Run::take_out() {
     // Once the tool has ended, the readers reach the end of their pipes.
     collect(out_reader_, out_capture_, true);
-    return out_capture_ ? std::move(out_capture_->bytes) : ByteBuffer();
+    return out_capture_ ? std::move(out_capture_->bytes) : std::string();
 }
 
-ByteBuffer Run::take_err() {
+std::string Run::take_err() {
     collect(err_reader_, err_capture_, true);
-    return err_capture_ ? std::move(err_capture_->bytes) : ByteBuffer();
+    return err_capture_ ? std::move(err_capture_->bytes) : std::string();
 }
 
 }  // namespace
-
-unsigned long long usable_memory() noexcept {
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
-}
 
 bool ExitStatus::success() const noexcept {
     return raw == 0;

@@ -1,8 +1,6 @@
 #include "tool_run.hpp"
 
-#include <algorithm>
 #include <cstdio>
-#include <new>
 #include <utility>
 
 #include "case_failure.hpp"
@@ -12,13 +10,6 @@
 
 void run_failed(const std::string& what, const std::string& error) {
     fail("failed to run tavik plugin-session-start: " + what + ": " + error);
-}
-
-void capture_out_of_memory(ByteBuffer& captured, const char* stream) {
-    const std::size_t bytes = captured.size();
-    captured = ByteBuffer();
-    fail("failed to run tavik plugin-session-start: out of memory capturing " +
-         std::string(stream) + " after " + std::to_string(bytes) + " bytes");
 }
 
 RunDeadline::RunDeadline(Clock::time_point start, std::optional<double> seconds,
@@ -46,25 +37,10 @@ void RunDeadline::note(const std::string& stopped_by) {
     (void)std::fflush(stdout);
 }
 
-void capture_limit_passed(ByteBuffer& captured, const char* stream, std::size_t limit) {
-    captured = ByteBuffer();
+void capture_limit_passed(const char* stream, std::size_t limit) {
     fail("failed to run tavik plugin-session-start: " + std::string(stream) +
          " went past the capture limit of " + std::to_string(limit) + " bytes (" +
          kCaptureLimitVariable + ")");
-}
-
-std::span<char> capture_room(ByteBuffer& into, std::size_t wanted, std::size_t limit,
-                             const char* stream) {
-    if (into.size() > limit) capture_limit_passed(into, stream, limit);
-    const std::size_t left = limit - into.size();
-    std::span<char> room;
-    try {
-        room = into.prepare(std::min(wanted, left + 1));
-    } catch (const std::bad_alloc&) {
-        capture_out_of_memory(into, stream);
-    }
-    // All the room there is (a read may take more than asked for), up to one byte past the limit.
-    return left < room.size() ? room.first(left + 1) : room;
 }
 
 RunOutcome run_tool(const ToolCommand& command, const RunOptions& options) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <variant>
 
-#include "byte_buffer.hpp"
 #include "run_options.hpp"
 #include "tool_command.hpp"
 
@@ -24,8 +23,8 @@ struct ExitStatus {
 // A run to its end: the tool exited and both its outputs reached their end.
 struct RunResult {
     ExitStatus status;
-    ByteBuffer out;
-    ByteBuffer err;
+    std::string out;
+    std::string err;
 };
 
 // A run cut short before its end, with what the tool had printed until then. Its tool and
@@ -43,8 +42,8 @@ struct RunCutShort {
     // Timed out after the tool itself exited (its status described), while something it
     // started still held its outputs.
     std::optional<std::string> exited;
-    ByteBuffer out;
-    ByteBuffer err;
+    std::string out;
+    std::string err;
 };
 
 using RunOutcome = std::variant<RunResult, RunCutShort>;
@@ -55,7 +54,6 @@ using RunOutcome = std::variant<RunResult, RunCutShort>;
 // everything it started have ended when this returns or fails. Fails the case with "failed to run
 // tavik plugin-session-start: <error>" when the tool cannot be started, an output cannot be read,
 // its exit cannot be waited for, or what it started does not end; with "... went past the capture
-// limit of N bytes (TAVIK_CAPTURE_LIMIT)" when a stream grows past the limit, and with "out of
-// memory capturing ..." when memory runs out before that. A tool that does not read its input,
-// or exits non-zero, is not a failure here.
+// limit of N bytes (TAVIK_CAPTURE_LIMIT)" when a stream grows past the limit. A tool that does not
+// read its input, or exits non-zero, is not a failure here.
 [[nodiscard]] RunOutcome run_tool(const ToolCommand& command, const RunOptions& options);
