@@ -200,6 +200,8 @@ TEST_P(FaultRow, FailsExactlyWhereItMust) {
 const std::string kNoCandidate =
     "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>; got stdout:\n";
 const std::string kNoEvent = "envelope must carry SessionStart hookEventName; got: ";
+const std::string kSpellingHint =
+    "\nhint: the check wants the exact, compact text \"hookEventName\":\"SessionStart\"";
 const std::string kNoTag = "envelope must contain <zqt-live-auto-pick> tag; got: ";
 const std::string kNoEventLine =
     R"({"hookSpecificOutput":{"additionalContext":"<zqt-live-auto-pick>"}})";
@@ -231,11 +233,30 @@ INSTANTIATE_TEST_SUITE_P(
             emit(R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})"),
             kNoEvent + R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})", nullptr,
             "the startup case checks the event name before the tag"},
+        // The event name in another spelling: the message is the same, and a hint follows.
         Row{"space_after_colon", kStartup,
             emit(
                 R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"),
             kNoEvent +
-                R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"},
+                R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})" +
+                kSpellingHint},
+        Row{"event_name_in_other_case", kStartup,
+            emit(
+                R"({"hookSpecificOutput":{"hookeventname":"sessionStart","c":"<zqt-live-auto-pick>"}})"),
+            kNoEvent +
+                R"({"hookSpecificOutput":{"hookeventname":"sessionStart","c":"<zqt-live-auto-pick>"}})" +
+                kSpellingHint},
+        Row{"event_name_in_single_quotes", kStartup,
+            emit(
+                R"({'hookSpecificOutput': {'hookEventName': 'SessionStart', 'c': '<zqt-live-auto-pick>'}})"),
+            kNoEvent +
+                R"({'hookSpecificOutput': {'hookEventName': 'SessionStart', 'c': '<zqt-live-auto-pick>'}})" +
+                kSpellingHint},
+        Row{"another_event_gets_no_hint", kStartup,
+            emit(
+                R"({"hookSpecificOutput":{"hookEventName":"SessionEnd","c":"<zqt-live-auto-pick>"}})"),
+            kNoEvent +
+                R"({"hookSpecificOutput":{"hookEventName":"SessionEnd","c":"<zqt-live-auto-pick>"}})"},
         Row{"closing_tag_only", kStartup,
             emit(
                 R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"</zqt-live-auto-pick>"}})"),

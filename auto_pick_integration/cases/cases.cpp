@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -68,6 +69,20 @@ void expect_absent(const Stream& stream, std::string_view needle, std::string_vi
     if (contains(stream.bytes, needle)) {
         fail(joined({statement, "; got ", stream.label, ":\n", stream.bytes}), where);
     }
+}
+
+// A line after the message of a missing event name, when `line` holds it in another spelling
+// (spaces around the colon, other case, other quotes), as Python's json.dumps writes it by
+// default: the check wants the exact text. Empty otherwise.
+std::string spelling_hint(std::string_view line) {
+    std::string loose;
+    for (const char c : line) {
+        if (c == ' ' || c == '\t') continue;
+        loose += c == '\'' ? '"' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!contains(loose, R"("hookeventname":"sessionstart")")) return {};
+    return R"(
+hint: the check wants the exact, compact text "hookEventName":"SessionStart")";
 }
 
 // Variables one case sets on the tool's command, in this order, after the baseline.
@@ -194,7 +209,7 @@ void emits_auto_pick_on_clean_startup() {
     }
     if (!contains(*line, R"("hookEventName":"SessionStart")")) {
         constexpr std::string_view statement = "envelope must carry SessionStart hookEventName";
-        fail(joined({statement, "; got: ", *line}));
+        fail(joined({statement, "; got: ", *line, spelling_hint(*line)}));
     }
     if (!contains(*line, AUTO_PICK_TAG)) {
         constexpr std::string_view statement = "envelope must contain <zqt-live-auto-pick> tag";
