@@ -577,6 +577,51 @@ TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
         run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "1"}, {"GTEST_COLOR", "no"}}, prefix));
 }
 
+// A process that only reuses the tool's number, once the tool has exited and been reaped, is no
+// process of the run: its end leaves it alone, even after the program is killed outright. Forced
+// in a pid namespace of its own, where ns_last_pid chooses the next number: a daemon in a session
+// of its own gets the tool's, as an unrelated one could on a busy machine.
+TEST_F(NothingLeftBehind, AProcessReusingTheToolsNumberIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace and ns_last_pid";
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
+    for (const char* fifo : {"tool-pid", "lifeline"}) {
+        ASSERT_EQ(mkfifo((record_ / fifo).c_str(), 0600), 0);
+    }
+    // The tool names itself and exits; its child, in a session of its own so that nothing
+    // holds the tool's number as a group or session, holds the run open until it is ended.
+    const fs::path tool = fake(R"(echo $$ > "$RECORD/tool-pid"
+setsid sh -c 'exec 3> "$RECORD/lifeline"; exec sleep 1000' &
+exit 0)");
+    const std::vector<std::string> launcher = {
+        "/usr/bin/unshare", "-pf", "--mount-proc",
+        "/bin/sh",          "-c",  R"sh("$0" "$@" > "$RECORD/out" 2>&1 &
+program=$!
+read tool < "$RECORD/tool-pid"
+exec 4< "$RECORD/lifeline"
+# The next number is the tool's once its keeper has reaped it; a few tries at most.
+tries=0
+while :; do
+    echo $((tool - 1)) > /proc/sys/kernel/ns_last_pid || exit 125
+    setsid sleep 1000 &
+    daemon=$!
+    [ "$daemon" = "$tool" ] && break
+    kill "$daemon"
+    tries=$((tries + 1))
+    [ "$tries" -lt 1000 ] || exit 125
+done
+kill -KILL "$program"
+cat <&4 > /dev/null
+kill -0 "$daemon" 2> /dev/null && touch "$RECORD/daemon-alive"
+kill "$daemon"
+exit 0)sh"};
+    const Outcome outcome = run_program(test_support::kVeyra, tool, {}, launcher);
+    if (outcome.describe() == "exit code 125") GTEST_SKIP() << "no pid namespace with ns_last_pid";
+    EXPECT_EQ(outcome.describe(), "exit code 0") << test_support::read_file(record_ / "out");
+    EXPECT_TRUE(fs::exists(record_ / "daemon-alive")) << "a process of the same number was killed";
+    // The program was killed outright: its home is left for a later run, and goes now.
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+}
+
 // ---- what escapes the tool's process group ends too ------------------------------------------
 
 struct Escape {
