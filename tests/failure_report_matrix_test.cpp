@@ -591,6 +591,21 @@ TEST_F(ReportTest, AReportNamedThroughALinkIsRepairedWhereItLeads) {
     EXPECT_THAT(reported.failures[0], testing::EndsWith("<zqt-live-auto-pick> \xC3\xA9"));
 }
 
+// The repair writes a new file beside the report, never through what lies at that name.
+TEST_F(ReportTest, TheRepairWritesNothingThroughALinkBesideTheReport) {
+    const fs::path victim = work_.path() / "victim";
+    test_support::write_file(victim, "keep");
+    fs::path beside = report_file(Format::json);
+    beside += ".repaired";
+    fs::create_symlink(victim, beside);
+    const ProgramRun result =
+        run_program(kVeyra, fake(R"(printf '<zqt-live-auto-pick> \303\251')"), Format::json);
+    EXPECT_EQ(test_support::read_file(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(beside));
+    // Unrepaired, the report still parses, with the bytes as GoogleTest escaped them.
+    EXPECT_EQ(result.report.at(kVeyra).failures.size(), 1U);
+}
+
 // A backslash ends a file's name here, not a folder's: the report still replaces an earlier
 // pass at once, so that a run killed outright leaves failures.
 TEST_F(ReportTest, AReportNameEndingInABackslashIsAFile) {

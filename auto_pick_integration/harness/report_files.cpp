@@ -1,6 +1,13 @@
 #include "report_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -196,6 +203,22 @@ void each_piece(const std::filesystem::path& path, Take&& take) {
 // hold every captured byte twice): `rewrite(piece, out)` appends each piece's new text to `out`,
 // `finish(out)` whatever it still holds at the end. Should the neighbour not be written whole,
 // the report stays as GoogleTest wrote it.
+// A new file of this run's own at `path`, for writing; nullptr when anything is there already
+// (a neighbour left by a killed run, or a link someone put there), which is never written
+// through.
+FILE* create_new(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IWRITE);
+    FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && file == nullptr) _close(fd);
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fd >= 0 && file == nullptr) close(fd);
+#endif
+    return file;
+}
+
 template <typename Rewrite, typename Finish>
 void rewrite_report(const std::filesystem::path& named, Rewrite&& rewrite, Finish&& finish) {
     // Named through a link, the file it leads to is rewritten and the link stays.
@@ -204,28 +227,23 @@ void rewrite_report(const std::filesystem::path& named, Rewrite&& rewrite, Finis
     if (found) return;
     std::filesystem::path repaired = path;
     repaired += ".repaired";
-    {
-        std::ofstream out(repaired, std::ios::binary | std::ios::trunc);
-        std::string text;
-        each_piece(path, [&](std::string_view piece) {
-            text.clear();
-            rewrite(piece, text);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            return static_cast<bool>(out);
-        });
+    FILE* out = create_new(repaired);
+    if (out == nullptr) return;
+    std::string text;
+    bool written = true;
+    each_piece(path, [&](std::string_view piece) {
         text.clear();
-        finish(text);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code error;
-            std::filesystem::remove(repaired, error);
-            return;
-        }
-    }
+        rewrite(piece, text);
+        written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        return written;
+    });
+    text.clear();
+    finish(text);
+    written = written && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    written = std::fclose(out) == 0 && written;
     std::error_code error;
-    std::filesystem::rename(repaired, path, error);
-    if (error) std::filesystem::remove(repaired, error);
+    if (written) std::filesystem::rename(repaired, path, error);
+    if (!written || error) std::filesystem::remove(repaired, error);
 }
 
 // GoogleTest's JSON writer escapes every byte above 0x7F on its own, as if it were a character

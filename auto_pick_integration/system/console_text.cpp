@@ -1,6 +1,10 @@
 #include "console_text.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -32,5 +36,9 @@ std::string escaped_controls(std::string_view text, bool terminal) {
 }
 
 bool stdout_is_terminal() noexcept {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
     return isatty(STDOUT_FILENO) == 1;
+#endif
 }
