@@ -68,8 +68,7 @@ TEST(FailureReport, LargeFailingCase) {
         print_phase("hand-over to GoogleTest", status_kib("VmHWM:"), handover);
         (void)std::fprintf(
             stderr,
-            "  of which our message, released before GoogleTest copies it into its result"
-            " list: %.1f MiB\n"
+            "  of which our message: %.1f MiB\n"
             "  kept by GoogleTest after the hand-over: %.1f MiB\n",
             static_cast<double>(message_kib) / 1024.0,
             static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);

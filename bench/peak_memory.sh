@@ -1,6 +1,7 @@
 #!/bin/sh
-# Peak resident memory of the clean-startup case failing with both streams at the default
-# capture limit, with its XML report, which must stay well within a 256 MiB memory cgroup. Then,
+# Peak resident memory of a run whose four cases all fail with both streams at the default
+# capture limit, with an XML and with a JSON report, which must stay well within a 256 MiB memory
+# cgroup. Then,
 # with the limit raised, one passing clean-startup case whose tool writes 256 MiB of valid text
 # to standard output before its envelope, beside the same case with a tool that writes only the
 # envelope; the veyra case with 128 MiB of output, passing and failing (the failure shows all of
@@ -22,7 +23,14 @@ tool flood 256 "$line"
 tool quiet 0 "$line"
 tool large_passing 128 ''
 tool large_failing 128 '<zqt-live-auto-pick>'
-printf '#!/bin/sh\nexec "%s/%s/bench_flood_tool" 8 8\n' "$PWD" "$bin" > "$work/at_limit"
+default=2097152
+# The tag first, for the silent cases to fail on, and no candidate line, for the startup case.
+cat > "$work/at_limit" <<SH
+#!/bin/sh
+cat > /dev/null
+{ printf '<zqt-live-auto-pick>'; head -c \$(($default - 20)) /dev/zero | tr '\\0' x; }
+head -c $default /dev/zero | tr '\\0' y >&2
+SH
 chmod +x "$work/at_limit"
 
 # Peak KiB and elapsed seconds of one case run against a tool, under the capture limit given.
@@ -35,14 +43,15 @@ measure() {  # tool, case filter, expected exit status, capture limit, more argu
     tail -n 1 "$work/time"
 }
 
-default=8388608
 raised=$((512 << 20))
 quiet=$(measure quiet '*clean_startup' 0 $default)
-at_limit=$(measure at_limit '*clean_startup' 1 $default "--gtest_output=xml:$work/at_limit.xml")
-awk -v a="${at_limit% *}" -v q="${quiet% *}" 'BEGIN {
-    printf "startup case failing with both streams at the default 8 MiB limit, XML report: peak %d KiB = %.1f MiB (target < 192 MiB, three quarters of a 256 MiB cgroup) %s; (peak - baseline) / 8 MiB = %.1f\n",
-        a, a / 1024, a < 192 * 1024 ? "met" : "MISSED", (a - q) / 8192
-}'
+for format in xml json; do
+    at_limit=$(measure at_limit '*' 1 $default "--gtest_output=$format:$work/at_limit.$format")
+    awk -v a="${at_limit% *}" -v f=$format 'BEGIN {
+        printf "four cases failing with both streams at the default 2 MiB limit, %s report: peak %d KiB = %.1f MiB (target < 128 MiB, half a 256 MiB cgroup) %s\n",
+            f, a, a / 1024, a < 128 * 1024 ? "met" : "MISSED"
+    }'
+done
 
 flood=$(measure flood '*clean_startup' 0 $raised)
 awk -v f="${flood% *}" -v q="${quiet% *}" -v c=$((256 * 1024)) 'BEGIN {
@@ -58,8 +67,8 @@ awk -v p="${passing% *}" -v f="${failing% *}" -v q="${quiet% *}" -v c=$((128 * 1
     printf "veyra case, 128 MiB captured, passing: peak %d KiB, (peak - baseline) / 128 MiB = %.3f, %.2f s\n",
         p, (p - q) / c, pt
     ratio = (f - q) / c
-    printf "veyra case, 128 MiB captured, failing: peak %d KiB, (peak - baseline) / 128 MiB = %.3f (target < 3) %s\n",
-        f, ratio, ratio < 3 ? "met" : "MISSED"
+    printf "veyra case, 128 MiB captured, failing: peak %d KiB, (peak - baseline) / 128 MiB = %.3f (target < 13: GoogleTest copies a failure about 12 times) %s\n",
+        f, ratio, ratio < 13 ? "met" : "MISSED"
     printf "  (elapsed %.2f s; the time against the passing case is in the table above)\n", ft
 }'
 

@@ -711,10 +711,10 @@ TEST_F(ReportTest, ControlsReachATerminalEscaped) {
 // either report, come out the same as whole.
 TEST_F(ReportTest, ReportsKeepCharactersThatAChunkCuts) {
     std::string pattern;
-    for (int i = 0; i < 300000; ++i) pattern += "\xC3\xA9\xEF\xBF\xBF\xE2\x82";  // é U+FFFF cut
+    for (int i = 0; i < 200000; ++i) pattern += "\xC3\xA9\xEF\xBF\xBF\xE2\x82";  // é U+FFFF cut
     test_support::write_file(work_.path() / "output", "<zqt-live-auto-pick>" + pattern);
     std::string repaired;
-    for (int i = 0; i < 300000; ++i) repaired += "\xC3\xA9\uFFFD\uFFFD";
+    for (int i = 0; i < 200000; ++i) repaired += "\xC3\xA9\uFFFD\uFFFD";
     for (const Format format : {Format::xml, Format::json}) {
         const ProgramRun result =
             run_program(kVeyra, fake("cat \"" + (work_.path() / "output").string() + "\""), format);

@@ -434,7 +434,7 @@ std::vector<Row> unfinished_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Unfinished, DeadlineRow, testing::ValuesIn(unfinished_rows()), row_name);
 
-// -- output past the capture limit (set small here; by default 8 MiB)
+// -- output past the capture limit (set small here; by default 2 MiB)
 // fails the run cleanly, before the kernel's out-of-memory killer would end the program --------
 
 constexpr unsigned long long kCaptureLimit = 1000000;

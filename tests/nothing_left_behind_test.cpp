@@ -1086,9 +1086,9 @@ struct MemoryRow {
 class MemoryCgroupTest : public NothingLeftBehind, public testing::WithParamInterface<MemoryRow> {};
 
 // The default capture limit fits a small machine: in a 256 MiB cgroup a flood fails its case
-// with the limit, and two streams exactly at it fail their case with everything shown, in the
-// report too, where the out-of-memory killer would otherwise end the program (status 137) or
-// leave an empty report.
+// with the limit, and all four cases failing with both streams exactly at it show everything,
+// in the report too, where the out-of-memory killer would otherwise end the program (status
+// 137) or leave an empty report.
 TEST_P(MemoryCgroupTest, FloodAndStreamsAtTheLimitFailCleanlyWithTheirReport) {
     constexpr unsigned long long kLimit = 256ULL << 20;
     MemoryCgroup cgroup;
@@ -1119,16 +1119,19 @@ TEST_P(MemoryCgroupTest, FloodAndStreamsAtTheLimitFailCleanlyWithTheirReport) {
         EXPECT_THAT(test_support::read_file(report), HasSubstr(limit[0].str()));
     }
 
-    // Both streams exactly at the limit fit; the startup case fails on them and shows both.
+    // Both streams exactly at the limit fit, in every case of one run: each fails on them, the
+    // startup case showing both, and GoogleTest keeps every message until its report.
+    const std::string at = std::to_string(bytes);
     const Outcome at_limit = run_program(
-        kStartup,
-        fake("cat >/dev/null; head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' o; " +
-             "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' e >&2"),
+        "*",
+        fake("cat >/dev/null; { printf '<zqt-live-auto-pick>'; head -c $((" + at +
+             " - 20)) /dev/zero | tr '\\0' o; }; head -c " + at + " /dev/zero | tr '\\0' e >&2"),
         env, launcher);
     EXPECT_EQ(at_limit.describe(), "exit code 1") << at_limit.output.substr(0, 2000);
+    EXPECT_THAT(at_limit.output, HasSubstr("[  FAILED  ] 4 tests, listed below:"));
     // Found, not matched: a failure would print megabytes.
     const auto shows_both = [&](const std::string& text) {
-        return text.find(std::string(bytes, 'o')) != std::string::npos &&
+        return text.find(std::string(bytes - 20, 'o')) != std::string::npos &&
                text.find(std::string(bytes, 'e')) != std::string::npos;
     };
     EXPECT_TRUE(shows_both(at_limit.output)) << at_limit.output.substr(0, 2000);

@@ -250,14 +250,14 @@ TEST_F(RunTest, FractionalDeadlineIsShownAsGiven) {
 
 }  // namespace
 
-// Without the variable, or with it empty, each stream may capture the documented 8 MiB; with
+// Without the variable, or with it empty, each stream may capture the documented 2 MiB; with
 // it, what it says.
 TEST(CaptureLimitTest, IsTheDefaultUnlessTheVariableSaysOtherwise) {
     struct Row {
         std::optional<std::string> value;
         std::size_t limit;
     };
-    for (const Row& row : {Row{std::nullopt, std::size_t{8} << 20}, Row{"", std::size_t{8} << 20},
+    for (const Row& row : {Row{std::nullopt, std::size_t{2} << 20}, Row{"", std::size_t{2} << 20},
                            Row{"1", 1}, Row{"123456789", 123456789}}) {
         SCOPED_TRACE(row.value.value_or("(unset)"));
         const test_support::ScopedEnv limit(kCaptureLimitVariable, row.value);

@@ -25,7 +25,7 @@ constexpr const char* kHelp =
     "  TAVIK_RUN_TIMEOUT    seconds each run may take before its tool is ended and the case\n"
     "                       fails (default: no limit; 30 under the build's CTest)\n"
     "  TAVIK_CAPTURE_LIMIT  bytes each output stream may reach before the case fails\n"
-    "                       (default: 8388608, 8 MiB)\n"
+    "                       (default: 2097152, 2 MiB)\n"
     "  TAVIK_KEEP_FAILED_HOMES=1\n"
     "                       a failing case keeps its scratch home, with rerun.sh in it that\n"
     "                       runs the tool again as the case did; the failure names it\n"

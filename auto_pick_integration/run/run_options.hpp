@@ -22,11 +22,12 @@ inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIM
 // Names the variable that overrides the capture limit, in bytes (a whole number above 0).
 inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
 
-// How many bytes one stream may capture unless kCaptureLimitVariable says. A failure showing
-// both streams holds them about nine times over at its peak with an XML report (the captured
-// bytes, the message, the console's text, GoogleTest's copies and the report's): 8 MiB a stream
-// peaks near 146 MiB, well within a 256 MiB memory cgroup, with room for the program's tool.
-inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{8} << 20;
+// How many bytes one stream may capture unless kCaptureLimitVariable says. GoogleTest keeps
+// every failure's message to the end of the run and its XML report holds each twice: a run whose
+// four cases all fail with their streams at the limit peaks near ten times the text they show
+// (five streams' worth), about 104 MiB at 2 MiB a stream, well within a 256 MiB memory cgroup,
+// with room for the program's tool. Hook output is a line or two.
+inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{2} << 20;
 
 struct RunOptions {
     // Program and leading arguments the tool is started through; empty: started directly.
