@@ -202,6 +202,11 @@ const std::string kNoCandidate =
 const std::string kNoEvent = "envelope must carry SessionStart hookEventName; got: ";
 const std::string kSpellingHint =
     "\nhint: the check wants the exact, compact text \"hookEventName\":\"SessionStart\"";
+
+// A startup line without the exact event name: the case fails showing it, then `after`.
+Row no_event(const char* name, const std::string& line, const std::string& after) {
+    return Row{name, kStartup, emit(line), kNoEvent + line + after};
+}
 const std::string kNoTag = "envelope must contain <zqt-live-auto-pick> tag; got: ";
 const std::string kNoEventLine =
     R"({"hookSpecificOutput":{"additionalContext":"<zqt-live-auto-pick>"}})";
@@ -234,29 +239,22 @@ INSTANTIATE_TEST_SUITE_P(
             kNoEvent + R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})", nullptr,
             "the startup case checks the event name before the tag"},
         // The event name in another spelling: the message is the same, and a hint follows.
-        Row{"space_after_colon", kStartup,
-            emit(
-                R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})"),
-            kNoEvent +
-                R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})" +
-                kSpellingHint},
-        Row{"event_name_in_other_case", kStartup,
-            emit(
-                R"({"hookSpecificOutput":{"hookeventname":"sessionStart","c":"<zqt-live-auto-pick>"}})"),
-            kNoEvent +
-                R"({"hookSpecificOutput":{"hookeventname":"sessionStart","c":"<zqt-live-auto-pick>"}})" +
-                kSpellingHint},
-        Row{"event_name_in_single_quotes", kStartup,
-            emit(
-                R"({'hookSpecificOutput': {'hookEventName': 'SessionStart', 'c': '<zqt-live-auto-pick>'}})"),
-            kNoEvent +
-                R"({'hookSpecificOutput': {'hookEventName': 'SessionStart', 'c': '<zqt-live-auto-pick>'}})" +
-                kSpellingHint},
-        Row{"another_event_gets_no_hint", kStartup,
-            emit(
-                R"({"hookSpecificOutput":{"hookEventName":"SessionEnd","c":"<zqt-live-auto-pick>"}})"),
-            kNoEvent +
-                R"({"hookSpecificOutput":{"hookEventName":"SessionEnd","c":"<zqt-live-auto-pick>"}})"},
+        no_event(
+            "space_after_colon",
+            R"({"hookSpecificOutput":{"hookEventName": "SessionStart","c":"<zqt-live-auto-pick>"}})",
+            kSpellingHint),
+        no_event(
+            "event_name_in_other_case",
+            R"({"hookSpecificOutput":{"hookeventname":"sessionStart","c":"<zqt-live-auto-pick>"}})",
+            kSpellingHint),
+        no_event(
+            "event_name_in_single_quotes",
+            R"({'hookSpecificOutput': {'hookEventName': 'SessionStart', 'c': '<zqt-live-auto-pick>'}})",
+            kSpellingHint),
+        no_event(
+            "another_event_gets_no_hint",
+            R"({"hookSpecificOutput":{"hookEventName":"SessionEnd","c":"<zqt-live-auto-pick>"}})",
+            ""),
         Row{"closing_tag_only", kStartup,
             emit(
                 R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"</zqt-live-auto-pick>"}})"),
