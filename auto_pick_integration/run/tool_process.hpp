@@ -1,13 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "run_options.hpp"
-#include "tool_command.hpp"
 #include "tool_run.hpp"
+
+// How much of an output stream one read asks for.
+inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 // The tool of one run and what the system does for it: its start, its input and outputs, its
 // exit and the end of everything it started. One implementation per platform; the run's
@@ -27,7 +29,7 @@ class ToolProcess {
     };
     // Feeds the input and drains the outputs until something happens, `until` comes (when
     // given), or a short while has passed, so that the caller can look at interrupts and the
-    // clock. Fails the run when an output goes past the capture limit or cannot be read.
+    // clock. Throws a RunError when an output goes past the capture limit or cannot be read.
     [[nodiscard]] virtual Progress wait(std::optional<Clock::time_point> until) = 0;
 
     // Looks at the tool now: the signal that stopped it ("SIGSTOP"), or empty. A stopped tool is
@@ -48,7 +50,7 @@ class ToolProcess {
     [[nodiscard]] virtual std::string take_err() = 0;
 };
 
-// Starts the tool of `command` as `options` say, with the command's payload to feed and its
-// outputs to capture up to the capture limit. Fails the run when it cannot start.
+// Starts the tool of `command` as `limits` say, with the command's payload to feed and its
+// outputs to capture up to the capture limit. Throws a RunError when it cannot start.
 [[nodiscard]] std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command,
-                                                      const RunOptions& options);
+                                                      const RunLimits& limits);

@@ -15,12 +15,10 @@
 #include <optional>
 #include <utility>
 
-#include "case_failure.hpp"
 #include "descriptors.hpp"
 #include "interruption.hpp"
 #include "process_environment.hpp"
 #include "run_keeper.hpp"
-#include "run_limits.hpp"
 #include "signal_names.hpp"
 #include "unique_fd.hpp"
 
@@ -54,8 +52,10 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
-[[noreturn]] void run_failed_with(const std::string& what, int error) {
-    run_failed(what, std::strerror(error));
+[[noreturn]] void run_failed_with(std::string what, int error,
+                                  RunError::Kind kind = RunError::Kind::failed) {
+    throw RunError{kind, std::move(what), std::strerror(error),
+                   std::error_code(error, std::generic_category())};
 }
 
 struct Pipe {
@@ -97,8 +97,8 @@ struct ExecLists {
     std::vector<char*> argv_ptrs;
     std::vector<char*> env_ptrs;
 
-    ExecLists(const ToolCommand& command, const RunOptions& options)
-        : argv(options.launcher),
+    ExecLists(const ToolCommand& command, const RunLimits& limits)
+        : argv(limits.launcher),
           env(child_environment(environment_entries(), command.environment)) {
         argv.push_back(command.executable.string());
         argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
@@ -148,7 +148,7 @@ bool read_some(Fd& fd, std::string& into, std::size_t limit, const char* stream)
         const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
         if (n > 0) {
             if (static_cast<std::size_t>(n) > limit - into.size()) {
-                capture_limit_passed(stream, limit);
+                throw RunError{RunError::Kind::past_capture_limit, stream, {}, {}};
             }
             into.append(chunk.data(), static_cast<std::size_t>(n));
             return true;
@@ -174,7 +174,8 @@ void take_what_is_left(Fd& fd, std::string& into) {
 // A keeper gone without a last word was killed (by the tool, say): the tool died with it, and
 // what it started is out of reach.
 [[noreturn]] void keeper_killed() {
-    run_failed("waiting for the tool", "the run's keeper was killed");
+    throw RunError{
+        RunError::Kind::failed, "waiting for the tool", "the run's keeper was killed", {}};
 }
 
 // The run's keeper (see run_keeper.hpp), as the program sees it: a child of its own, started
@@ -195,7 +196,7 @@ class KeeperLink {
                               err.write.get(),     keeper_end.get()};
         pid_ = fork();
         if (pid_ == 0) keep_run(plan);
-        if (pid_ < 0) run_failed_with("cannot start " + lists.argv.front(), errno);
+        if (pid_ < 0) run_failed_with(lists.argv.front(), errno, RunError::Kind::not_started);
         // Only the keeper holds its end: a keeper gone before it says a word is an end of file.
         keeper_end.reset();
         const std::optional<KeeperNews> first = next(std::nullopt);
@@ -205,7 +206,7 @@ class KeeperLink {
         }
         reap();
         if (first && first->kind == KeeperNews::not_started) {
-            run_failed_with("cannot start " + lists.argv.front(), first->value);
+            run_failed_with(lists.argv.front(), first->value, RunError::Kind::not_started);
         }
         keeper_killed();
     }
@@ -285,12 +286,12 @@ class KeeperLink {
 
 class Run final : public ToolProcess {
   public:
-    Run(const ToolCommand& command, const RunOptions& options)
-        : limit_(options.capture_limit),
+    Run(const ToolCommand& command, const RunLimits& limits)
+        : limit_(limits.capture_limit),
           in_(make_pipe()),
           out_(make_pipe()),
           err_(make_pipe()),
-          keeper_(ExecLists(command, options), in_, out_, err_),
+          keeper_(ExecLists(command, limits), in_, out_, err_),
           payload_(command.payload.value_or("")),
           unsent_(payload_) {
         in_.read.reset();
@@ -425,7 +426,7 @@ std::string Run::take_err() {
 
 }  // namespace
 
-std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
+std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
     default_child_signal();
-    return std::make_unique<Run>(command, options);
+    return std::make_unique<Run>(command, limits);
 }

@@ -11,11 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "case_failure.hpp"
 #include "interruption.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
-#include "run_limits.hpp"
 #include "tool_process.hpp"
 #include "unique_handle.hpp"
 #include "windows_text.hpp"
@@ -26,8 +24,10 @@ namespace {
 // (0xC0000005, an access violation) rather than choosing its code.
 constexpr DWORD kExceptionBits = 0xC0000000;
 
-[[noreturn]] void run_failed_with(const std::string& what, DWORD error) {
-    run_failed(what, system_message(error));
+[[noreturn]] void run_failed_with(std::string what, DWORD error,
+                                  RunError::Kind kind = RunError::Kind::failed) {
+    throw RunError{kind, std::move(what), system_message(error),
+                   std::error_code(static_cast<int>(error), std::system_category())};
 }
 
 struct Pipe {
@@ -102,9 +102,9 @@ class JobbedTool {
     Handle job_;
 };
 
-JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pipe& in,
+JobbedTool start(const ToolCommand& command, const RunLimits& limits, const Pipe& in,
                  const Pipe& out, const Pipe& err) {
-    const std::vector<std::string>& launcher = options.launcher;
+    const std::vector<std::string>& launcher = limits.launcher;
     std::wstring line;
     for (const std::string& part : launcher) append_argument(line, widen(part));
     append_argument(line, command.executable.native());
@@ -128,7 +128,7 @@ JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pi
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
         !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                    inherited.data(), sizeof inherited, nullptr, nullptr)) {
-        run_failed_with("cannot start " + shown, GetLastError());
+        run_failed_with(shown, GetLastError(), RunError::Kind::not_started);
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -157,7 +157,7 @@ JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pi
     const DWORD start_error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     for (const HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-    if (!ok) run_failed_with("cannot start " + shown, start_error);
+    if (!ok) run_failed_with(shown, start_error, RunError::Kind::not_started);
     const Handle thread(started.hThread);
     Handle process(started.hProcess);
     if (!AssignProcessToJobObject(job.get(), process.get())) {
@@ -214,7 +214,7 @@ void feed(Handle input, std::string_view payload) {
 
 // Whether `capture` ended in trouble; fails the run with it.
 void check(Capture& capture, const char* stream) {
-    if (capture.passed_limit) capture_limit_passed(stream, *capture.passed_limit);
+    if (capture.passed_limit) throw RunError{RunError::Kind::past_capture_limit, stream, {}, {}};
     if (capture.error != ERROR_SUCCESS) {
         run_failed_with(std::string("reading ") + stream, capture.error);
     }
@@ -238,11 +238,11 @@ DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> until) {
 // other cannot stall, and the waiting thread stays free to notice an interrupt.
 class Run final : public ToolProcess {
   public:
-    Run(const ToolCommand& command, const RunOptions& options)
+    Run(const ToolCommand& command, const RunLimits& limits)
         : in_(make_pipe()),
           out_(make_pipe()),
           err_(make_pipe()),
-          tool_(start(command, options, in_, out_, err_)),
+          tool_(start(command, limits, in_, out_, err_)),
           payload_(command.payload.value_or("")) {
         in_.read.reset();
         out_.write.reset();
@@ -251,12 +251,12 @@ class Run final : public ToolProcess {
             writer_ = std::async(std::launch::async, feed, std::move(in_.write),
                                  std::string_view(payload_));
             out_reader_ =
-                std::async(std::launch::async, drain, out_.read.get(), options.capture_limit);
+                std::async(std::launch::async, drain, out_.read.get(), limits.capture_limit);
             err_reader_ =
-                std::async(std::launch::async, drain, err_.read.get(), options.capture_limit);
+                std::async(std::launch::async, drain, err_.read.get(), limits.capture_limit);
         } catch (const std::system_error& e) {
             tool_.end();  // so that the threads already started finish
-            run_failed("cannot start a thread", e.what());
+            throw RunError{RunError::Kind::failed, "cannot start a thread", e.what(), e.code()};
         }
     }
 
@@ -379,6 +379,6 @@ std::string ExitStatus::describe() const {
     return "exit code " + std::to_string(raw);
 }
 
-std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
-    return std::make_unique<Run>(command, options);
+std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
+    return std::make_unique<Run>(command, limits);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "tool_run.hpp"
 
 // What every run of the tool takes from the program's environment, read once.
 
@@ -22,20 +22,9 @@ inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIM
 // Names the variable that overrides the capture limit, in bytes (a whole number above 0).
 inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
 
-// How many bytes one stream may capture unless kCaptureLimitVariable says. A failure showing
-// both streams holds them about nine times over at its peak with an XML report (the captured
-// bytes, the message, the console's text, GoogleTest's copies and the report's): 8 MiB a stream
-// peaks near 146 MiB, well within a 256 MiB memory cgroup, with room for the program's tool.
-inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{8} << 20;
-
-struct RunOptions {
-    // Program and leading arguments the tool is started through; empty: started directly.
-    std::vector<std::string> launcher;
-    // Seconds a run may take, and the value as given (e.g. "30"); none: no deadline.
-    std::optional<double> deadline;
+// The limits of every run, and the deadline as given (e.g. "30"), as its messages show it.
+struct RunOptions : RunLimits {
     std::string deadline_as_given;
-    // Bytes one output stream may capture.
-    std::size_t capture_limit = kDefaultCaptureLimit;
 };
 
 // The options in this process's environment (kRunnerVariable, kRunTimeoutVariable, else the

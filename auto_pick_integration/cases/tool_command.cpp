@@ -1,10 +1,10 @@
 #include "tool_command.hpp"
 
-#include <algorithm>
 #include <array>
 #include <system_error>
 
 #include "case_failure.hpp"
+#include "home_override.hpp"
 #include "path_text.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
@@ -18,11 +18,6 @@ constexpr std::array<const char*, 3> kHomeNames = {kHomeVariable, "HOME", "USERP
 constexpr std::array<const char*, 5> kRemovedFromBaseline = {
     "TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE", "TAVIK_SKIP_RESUME",
     "CLAUDE_CODE_TEAM_NAME"};
-
-bool names(std::string_view entry, std::string_view name) {
-    return entry.size() > name.size() && entry[name.size()] == '=' &&
-           same_variable_name(entry.substr(0, name.size()), name);
-}
 
 }  // namespace
 
@@ -93,25 +88,7 @@ ToolCommand tool_command(const std::filesystem::path& home) {
     ToolCommand command;
     command.executable = locate_tavik(given_tavik_location(), running_program);
     command.arguments = {"plugin-session-start"};
-    command.home = home;
     for (const char* name : kHomeNames) command.environment.push_back({name, path_text(home)});
     for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});
     return command;
-}
-
-void set_env(ToolCommand& command, std::string name, std::string value) {
-    command.environment.push_back({std::move(name), std::move(value)});
-}
-
-void set_payload(ToolCommand& command, std::string bytes) {
-    command.payload = std::move(bytes);
-}
-
-std::vector<std::string> child_environment(std::vector<std::string> entries,
-                                           const std::vector<EnvChange>& changes) {
-    for (const EnvChange& change : changes) {
-        std::erase_if(entries, [&](const std::string& entry) { return names(entry, change.name); });
-        if (change.value) entries.push_back(change.name + '=' + *change.value);
-    }
-    return entries;
 }
