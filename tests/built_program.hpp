@@ -216,6 +216,7 @@ class BuiltProgramTest : public testing::Test {
         const std::vector<std::string> environment =
             child_environment(environment_entries(), program_environment(tavik, env));
         std::vector<char*> env_ptrs;
+        env_ptrs.reserve(environment.size() + 1);
         for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
         env_ptrs.push_back(nullptr);
         const std::string selection = "--gtest_filter=auto_pick_integration." + filter;

@@ -22,34 +22,6 @@
 #include "signal_names.hpp"
 #include "unique_fd.hpp"
 
-bool ExitStatus::success() const noexcept {
-    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
-}
-
-bool ExitStatus::exited() const noexcept {
-    return WIFEXITED(raw);
-}
-
-namespace {
-
-// "exit code N", or "killed by signal N (SIGNAME)" with ", core dumped" where it was.
-std::string describe_end(bool exited, int code_or_signal, bool core_dumped) {
-    if (exited) return "exit code " + std::to_string(code_or_signal);
-    const char* abbrev = signal_abbreviation(code_or_signal);
-    std::string text = "killed by signal " + std::to_string(code_or_signal);
-    if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
-    if (core_dumped) text += ", core dumped";
-    return text;
-}
-
-}  // namespace
-
-std::string ExitStatus::describe() const {
-    if (WIFEXITED(raw)) return describe_end(true, WEXITSTATUS(raw), false);
-    if (WIFSIGNALED(raw)) return describe_end(false, WTERMSIG(raw), WCOREDUMP(raw));
-    return "wait status " + std::to_string(raw);
-}
-
 namespace {
 
 [[noreturn]] void run_failed_with(std::string what, int error,

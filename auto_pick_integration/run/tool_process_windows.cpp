@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,10 +18,6 @@
 #include "windows_text.hpp"
 
 namespace {
-
-// Exit codes with both top bits set are NTSTATUS errors: the process died of an exception
-// (0xC0000005, an access violation) rather than choosing its code.
-constexpr DWORD kExceptionBits = 0xC0000000;
 
 [[noreturn]] void run_failed_with(std::string what, DWORD error,
                                   RunError::Kind kind = RunError::Kind::failed) {
@@ -360,24 +355,6 @@ std::string Run::take_err() {
 }
 
 }  // namespace
-
-bool ExitStatus::success() const noexcept {
-    return raw == 0;
-}
-
-bool ExitStatus::exited() const noexcept {
-    return (static_cast<DWORD>(raw) & kExceptionBits) != kExceptionBits;
-}
-
-std::string ExitStatus::describe() const {
-    const auto code = static_cast<DWORD>(raw);
-    if ((code & kExceptionBits) == kExceptionBits) {
-        char hex[16];
-        (void)std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-        return std::string("exception ") + hex;
-    }
-    return "exit code " + std::to_string(raw);
-}
 
 std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
     return std::make_unique<Run>(command, limits);

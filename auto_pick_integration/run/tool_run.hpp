@@ -10,22 +10,10 @@
 #include <vector>
 
 #include "command.hpp"
+#include "exit_status.hpp"
 
 // Runs a command to its end under limits, and what came of it: the program's exit and both its
 // outputs, a run cut short, or what kept the run from being made or carried through.
-
-struct ExitStatus {
-    // As waitpid reports it; on Windows, the process's exit code.
-    int raw = 0;
-
-    [[nodiscard]] bool success() const noexcept;
-    // Whether the process ended by itself, with an exit code: not killed by a signal, nor ended
-    // by an exception.
-    [[nodiscard]] bool exited() const noexcept;
-    // "exit code N", or "killed by signal N (SIGNAME)"; on Windows "exit code N", or
-    // "exception 0xC0000005" for a process ended by an exception.
-    [[nodiscard]] std::string describe() const;
-};
 
 // How many bytes one stream may capture unless the caller says. A failure showing both streams
 // holds them about nine times over at its peak with an XML report (the captured bytes, the
