@@ -1,12 +1,17 @@
 #include "tool_outcome.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "case_failure.hpp"
 #include "interruption.hpp"
+#include "path_text.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -40,10 +45,33 @@ std::string evidence(const std::string& out, const std::string& err) {
     fail(statement + evidence(cut.out, cut.err));
 }
 
+// Why `program` could not start, when exec's error names something else than the file itself:
+// a missing #! interpreter gives ENOENT for a file that exists, and a file in no format the
+// system runs gives ENOEXEC. Empty otherwise.
+std::string why_not_started(const std::string& program, const std::error_code& error) {
+    const bool missing = error == std::error_code(ENOENT, std::generic_category());
+    const bool no_format = error == std::error_code(ENOEXEC, std::generic_category());
+    std::error_code status_error;
+    if ((!missing && !no_format) ||
+        !std::filesystem::is_regular_file(text_path(program), status_error)) {
+        return {};
+    }
+    std::string line;
+    std::ifstream file(text_path(program), std::ios::binary);
+    std::getline(file, line);
+    if (line.rfind("#!", 0) != 0) return no_format ? " (a script needs a #! line)" : "";
+    const std::size_t start = line.find_first_not_of(" \t", 2);
+    if (!missing || start == std::string::npos) return {};
+    const std::string interpreter = line.substr(start, line.find_first_of(" \t\r", start) - start);
+    if (std::filesystem::exists(text_path(interpreter), status_error)) return {};
+    return " (its interpreter " + interpreter + " does not exist)";
+}
+
 [[noreturn]] void run_failed(const RunError& error, const RunOptions& options) {
     switch (error.kind) {
         case RunError::Kind::not_started:
-            fail(kFailedToRun + ("cannot start " + error.what) + ": " + error.reason);
+            fail(kFailedToRun + ("cannot start " + error.what) + ": " + error.reason +
+                 why_not_started(error.what, error.error));
         case RunError::Kind::failed: fail(kFailedToRun + error.what + ": " + error.reason);
         case RunError::Kind::past_capture_limit: break;
     }
