@@ -279,13 +279,11 @@ class Run final : public ToolProcess {
         return in_.write.open() || out_.read.open() || err_.read.open();
     }
 
-    [[nodiscard]] Progress wait(std::optional<Clock::time_point> until) override;
+    [[nodiscard]] bool wait(std::optional<Clock::time_point> until) override;
     [[nodiscard]] std::string stopped_by() override;
     [[nodiscard]] std::optional<std::string> exit_description() override;
-    void end() noexcept override;
-    [[nodiscard]] std::optional<ExitStatus> finish() override;
-    [[nodiscard]] std::string take_out() override;
-    [[nodiscard]] std::string take_err() override;
+    std::optional<ExitStatus> end() override;
+    void take_outputs(std::string& out, std::string& err) override;
 
   private:
     // Takes what the keeper has told so far.
@@ -320,14 +318,9 @@ void Run::take_news() {
     }
 }
 
-ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
-    ToolProcess::Progress progress;
+bool Run::wait(std::optional<Clock::time_point> until) {
     if (keeper_.holds_news()) take_news();
-    const bool open = streams_open();
-    if (!open && exit_status_) {
-        progress.finished = true;
-        return progress;
-    }
+    if (!streams_open() && exit_status_) return true;
     int timeout = -1;
     if (until) {
         timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
@@ -339,7 +332,7 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
         pollfd{err_.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0},
         pollfd{exit_status_ ? -1 : keeper_.fd(), POLLIN, 0}};
     if (poll(fds.data(), fds.size(), timeout) < 0) {
-        if (errno == EINTR) return progress;
+        if (errno == EINTR) return false;
         run_failed_with("waiting for the tool", errno);
     }
     if (fds[4].revents != 0) {
@@ -362,7 +355,7 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     if (fds[2].revents != 0 && !read_some(err_.read, err_bytes_, limit_, "standard error")) {
         err_.read.reset();
     }
-    return progress;
+    return false;
 }
 
 std::string Run::stopped_by() {
@@ -376,24 +369,17 @@ std::optional<std::string> Run::exit_description() {
     return ExitStatus{*exit_status_}.describe();
 }
 
-void Run::end() noexcept {
-    (void)keeper_.end();
-}
-
-std::optional<ExitStatus> Run::finish() {
+std::optional<ExitStatus> Run::end() {
     const std::optional<int> status = keeper_.end();
     if (!status) return std::nullopt;
     return ExitStatus{*status};
 }
 
-std::string Run::take_out() {
+void Run::take_outputs(std::string& out, std::string& err) {
     take_what_is_left(out_.read, out_bytes_);
-    return std::move(out_bytes_);
-}
-
-std::string Run::take_err() {
     take_what_is_left(err_.read, err_bytes_);
-    return std::move(err_bytes_);
+    out = std::move(out_bytes_);
+    err = std::move(err_bytes_);
 }
 
 }  // namespace

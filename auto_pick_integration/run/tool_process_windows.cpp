@@ -134,10 +134,10 @@ JobbedTool start(const ToolCommand& command, const RunLimits& limits, const Pipe
     startup.lpAttributeList = attributes;
 
     Handle job(CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
+    job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!job.open() || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
-                                                &limits, sizeof limits)) {
+                                                &job_limits, sizeof job_limits)) {
         run_failed_with("cannot make a job for the tool", GetLastError());
     }
 
@@ -168,7 +168,7 @@ JobbedTool start(const ToolCommand& command, const RunLimits& limits, const Pipe
 // waiting thread, which reports it: the limit passed, or a read that failed.
 struct Capture {
     std::string bytes;
-    std::optional<std::size_t> passed_limit;  // the capture limit, when the stream went past it
+    bool passed_limit = false;  // the stream went past the capture limit
     DWORD error = ERROR_SUCCESS;
 
     [[nodiscard]] bool troubled() const noexcept { return passed_limit || error != ERROR_SUCCESS; }
@@ -189,7 +189,7 @@ Capture drain(HANDLE from, std::size_t limit) {
         }
         if (n == 0) return capture;  // the writers closed
         if (n > limit - capture.bytes.size()) {
-            capture.passed_limit = limit;
+            capture.passed_limit = true;
             return capture;
         }
         capture.bytes.append(chunk.data(), n);
@@ -268,13 +268,11 @@ class Run final : public ToolProcess {
         into = reader.get();
     }
 
-    [[nodiscard]] Progress wait(std::optional<Clock::time_point> until) override;
+    [[nodiscard]] bool wait(std::optional<Clock::time_point> until) override;
     [[nodiscard]] std::string stopped_by() override;
     [[nodiscard]] std::optional<std::string> exit_description() override;
-    void end() noexcept override;
-    [[nodiscard]] std::optional<ExitStatus> finish() override;
-    [[nodiscard]] std::string take_out() override;
-    [[nodiscard]] std::string take_err() override;
+    std::optional<ExitStatus> end() override;
+    void take_outputs(std::string& out, std::string& err) override;
 
   private:
     Pipe in_;
@@ -289,7 +287,7 @@ class Run final : public ToolProcess {
     std::optional<Capture> err_capture_;
 };
 
-ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
+bool Run::wait(std::optional<Clock::time_point> until) {
     collect(out_reader_, out_capture_, false);
     collect(err_reader_, err_capture_, false);
     for (const auto& [capture, stream] : {std::pair{&out_capture_, "standard output"},
@@ -302,7 +300,6 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     if (writer_.valid() && writer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         writer_.get();
     }
-    ToolProcess::Progress progress;
     if (writer_.valid()) {
         writer_.wait_for(std::chrono::milliseconds(wait_ms(until)));
     } else if (out_reader_.valid()) {
@@ -312,9 +309,9 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     } else {
         const DWORD waited = WaitForSingleObject(tool_.process(), wait_ms(until));
         if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
-        progress.finished = waited == WAIT_OBJECT_0;
+        return waited == WAIT_OBJECT_0;
     }
-    return progress;
+    return false;
 }
 
 std::string Run::stopped_by() {
@@ -330,11 +327,7 @@ std::optional<std::string> Run::exit_description() {
     return std::nullopt;
 }
 
-void Run::end() noexcept {
-    tool_.end();
-}
-
-std::optional<ExitStatus> Run::finish() {
+std::optional<ExitStatus> Run::end() {
     DWORD code = 0;
     if (!GetExitCodeProcess(tool_.process(), &code)) {
         run_failed_with("waiting for the tool to exit", GetLastError());
@@ -343,15 +336,12 @@ std::optional<ExitStatus> Run::finish() {
     return ExitStatus{static_cast<int>(code)};
 }
 
-std::string Run::take_out() {
+void Run::take_outputs(std::string& out, std::string& err) {
     // Once the tool has ended, the readers reach the end of their pipes.
     collect(out_reader_, out_capture_, true);
-    return out_capture_ ? std::move(out_capture_->bytes) : std::string();
-}
-
-std::string Run::take_err() {
     collect(err_reader_, err_capture_, true);
-    return err_capture_ ? std::move(err_capture_->bytes) : std::string();
+    if (out_capture_) out = std::move(out_capture_->bytes);
+    if (err_capture_) err = std::move(err_capture_->bytes);
 }
 
 }  // namespace

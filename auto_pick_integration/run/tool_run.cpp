@@ -27,15 +27,12 @@ RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
         const std::unique_ptr<ToolProcess> tool = start_tool(command, limits);
         const auto cut_short = [&](Why why, int signal, std::string stop_signal = {},
                                    std::optional<std::string> exited = std::nullopt) {
-            tool->end();
-            return RunCutShort{why,
-                               signal,
-                               std::move(stop_signal),
-                               std::move(exited),
-                               tool->take_out(),
-                               tool->take_err()};
+            RunCutShort cut{why, signal, std::move(stop_signal), std::move(exited), {}, {}};
+            (void)tool->end();
+            tool->take_outputs(cut.out, cut.err);
+            return cut;
         };
-        while (!tool->wait(deadline ? deadline : note_at).finished) {
+        while (!tool->wait(deadline ? deadline : note_at)) {
             if (const int sig = pending_interrupt(); sig != 0)
                 return cut_short(Why::interrupted, sig);
             const Clock::time_point now = Clock::now();
@@ -49,7 +46,7 @@ RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
                 return cut_short(Why::timed_out, 0, tool->stopped_by(), tool->exit_description());
             }
         }
-        const std::optional<ExitStatus> status = tool->finish();
+        const std::optional<ExitStatus> status = tool->end();
         if (!status) {
             if (const int sig = pending_interrupt(); sig != 0)
                 return cut_short(Why::interrupted, sig);
@@ -59,7 +56,9 @@ RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
                                 std::to_string(kEndingBound.count()) + " s of SIGKILL",
                             {}};
         }
-        return RunResult{*status, tool->take_out(), tool->take_err()};
+        RunResult result{*status, {}, {}};
+        tool->take_outputs(result.out, result.err);
+        return result;
     } catch (RunError& error) {
         return std::move(error);
     }
