@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "run_settings.hpp"
+
 namespace {
 
 TEST(ShellQuoteTest, QuotesOnlyWhatTheShellWouldChange) {

@@ -728,7 +728,7 @@ TEST_F(MatrixTest, LocatorFindsTheToolBesideTheProgramOrAboveDeps) {
 
     expect_failure(run_program(kStartup, work_.path()), kStartup,
                    "tavik binary must be built: " + work_.path().string() +
-                       " is not a regular file (from TAVIK_BIN)");
+                       " is not a regular file (from TAVIK_BIN) (a directory)");
 }
 
 // TAVIK_BIN="$TEAM_TOOL" with the variable empty by mistake: every case fails naming it, never
@@ -757,17 +757,32 @@ TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
                    "failed to run tavik plugin-session-start: cannot start " + tool.string() +
                        ": " + system_message(ERROR_BAD_EXE_FORMAT));
 #else
-    const fs::path tool = script("exit 0");
-    fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
-    expect_failure(run_program(kStartup, tool), kStartup,
-                   "failed to run tavik plugin-session-start: cannot start " + tool.string() +
-                       ": Permission denied");
-
-    test_support::write_file(tool, "#!/nonexistent/interpreter\n");
-    fs::permissions(tool, fs::perms::owner_all);
-    expect_failure(run_program(kStartup, tool), kStartup,
-                   "failed to run tavik plugin-session-start: cannot start " + tool.string() +
-                       ": No such file or directory");
+    // What the file holds, whether it may be run, and what follows "cannot start PATH: ".
+    struct Start {
+        const char* name;
+        const char* text;
+        bool executable;
+        const char* error;
+    };
+    for (const Start& row : {
+             Start{"not_executable", "exit 0\n", false, "Permission denied"},
+             Start{"interpreter_missing", "#!/nonexistent/interpreter\n", true,
+                   "No such file or directory (its interpreter /nonexistent/interpreter does not "
+                   "exist)"},
+             Start{"interpreter_after_a_space", "#! /usr/bin/python9 -u\r\nprint(1)\n", true,
+                   "No such file or directory (its interpreter /usr/bin/python9 does not exist)"},
+             Start{"no_interpreter_line", "exit 0\n", true,
+                   "Exec format error (a script needs a #! line)"},
+         }) {
+        SCOPED_TRACE(row.name);
+        const fs::path tool = work_.path() / row.name;
+        test_support::write_file(tool, row.text);
+        fs::permissions(tool, row.executable ? fs::perms::owner_all
+                                             : fs::perms::owner_read | fs::perms::owner_write);
+        expect_failure(run_program(kStartup, tool), kStartup,
+                       "failed to run tavik plugin-session-start: cannot start " + tool.string() +
+                           ": " + row.error);
+    }
 #endif
 }
 

@@ -36,7 +36,6 @@
 #include "built_program.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
-#include "run_limits.hpp"
 #include "scratch_home.hpp"
 #include "signal_names.hpp"
 #include "test_support.hpp"

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -108,13 +111,40 @@ TEST_F(LocatorTest, GivenLocationWinsWithoutLookingForTheProgram) {
               tool);
 }
 
+// The contract's words, then what stands there.
 TEST_F(LocatorTest, GivenLocationThatIsNoRegularFile) {
-    const auto stale = dir_.path() / "gone";
-    EXPECT_EQ(failure_of(stale, std::nullopt), "tavik binary must be built: " + path_text(stale) +
-                                                   " does not exist (from TAVIK_BIN)");
-    EXPECT_EQ(failure_of(dir_.path(), std::nullopt),
-              "tavik binary must be built: " + path_text(dir_.path()) +
-                  " is not a regular file (from TAVIK_BIN)");
+    struct Row {
+        const char* name;
+        void (*make)(const std::filesystem::path& at);
+        const char* statement;  // after the path
+    };
+    const std::vector<Row> rows = {
+        {"gone", [](const std::filesystem::path&) {},
+         " does not exist (from TAVIK_BIN) (nothing there)"},
+        {"directory",
+         [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
+         " is not a regular file (from TAVIK_BIN) (a directory)"},
+#ifndef _WIN32  // no named pipes there, and a symbolic link takes a privilege
+        {"fifo", [](const std::filesystem::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+         " is not a regular file (from TAVIK_BIN) (a named pipe)"},
+        {"dangling",
+         [](const std::filesystem::path& at) {
+             std::filesystem::create_symlink("/nonexistent/tavik", at);
+         },
+         " does not exist (from TAVIK_BIN) (a symbolic link to /nonexistent/tavik, which leads "
+         "nowhere)"},
+        {"to_directory",
+         [](const std::filesystem::path& at) { std::filesystem::create_symlink("/", at); },
+         " is not a regular file (from TAVIK_BIN) (a symbolic link to /, a directory)"},
+#endif
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::filesystem::path at = dir_.path() / row.name;
+        row.make(at);
+        EXPECT_EQ(failure_of(at, std::nullopt),
+                  "tavik binary must be built: " + path_text(at) + row.statement);
+    }
 }
 
 TEST_F(LocatorTest, EmptyGivenLocationNamesItsVariable) {
@@ -132,14 +162,14 @@ TEST_F(LocatorTest, FailureSaysWhereARelativeLocationCameFromAndWhatItMeant) {
         failure_of(std::filesystem::path("no-such-dir") / "tavik", std::nullopt),
         "tavik binary must be built: " + path_text(std::filesystem::path("no-such-dir") / "tavik") +
             " does not exist (from TAVIK_BIN, relative to " + path_text(cwd) + ": " +
-            path_text(cwd / "no-such-dir" / "tavik") + ")");
+            path_text(cwd / "no-such-dir" / "tavik") + ") (nothing there)");
     try {
         (void)locate_tavik(GivenLocation{path_text(dir_.path() / "gone"), kBuildTavikVariable},
                            at(std::nullopt));
         ADD_FAILURE() << "a missing tool was located";
     } catch (const CaseFailure& failure) {
         EXPECT_THAT(failure.what(), testing::EndsWith(" does not exist (from the build's choice, "
-                                                      "AUTO_PICK_BUILD_TAVIK)"));
+                                                      "AUTO_PICK_BUILD_TAVIK) (nothing there)"));
     }
 }
 
@@ -164,13 +194,14 @@ TEST_F(LocatorTest, WhateverExistsBesideTheProgramIsTheCandidate) {
     std::filesystem::create_directories(tavik);
     EXPECT_EQ(failure_of(std::nullopt, dir_.path() / "prog"),
               "tavik binary must be built: " + path_text(tavik) +
-                  " is not a regular file (from beside the program)");
+                  " is not a regular file (from beside the program) (a directory)");
 #ifndef _WIN32  // creating a symbolic link takes a privilege there
     std::filesystem::remove(tavik);
     std::filesystem::create_symlink(dir_.path() / "gone", tavik);
     EXPECT_EQ(failure_of(std::nullopt, dir_.path() / "prog"),
               "tavik binary must be built: " + path_text(tavik) +
-                  " does not exist (from beside the program)");
+                  " does not exist (from beside the program) (a symbolic link to " +
+                  path_text(dir_.path() / "gone") + ", which leads nowhere)");
 #endif
 }
 

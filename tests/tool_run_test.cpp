@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "case_failure.hpp"
-#include "run_limits.hpp"
+#include "run_settings.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
@@ -226,17 +226,15 @@ TEST(RunDeadlineTest, FromTheCallerElseTheBuildElseNone) {
         {"", "30", "30"},       {std::nullopt, std::nullopt, std::nullopt},
         {"", "", std::nullopt},
     };
-    const auto in_a_year = RunDeadline::Clock::now() + std::chrono::hours(24 * 366);
     for (const Row& row : rows) {
         const test_support::ScopedEnv caller(kRunTimeoutVariable, row.caller);
         const test_support::ScopedEnv build(kBuildRunTimeoutVariable, row.build);
         const RunOptions options = run_options_now();
-        const RunDeadline deadline(RunDeadline::Clock::now(), options.deadline,
-                                   options.deadline_as_given);
         SCOPED_TRACE(row.caller.value_or("(unset)") + " / " + row.build.value_or("(unset)"));
-        EXPECT_EQ(deadline.passed(in_a_year), row.seconds.has_value());
+        EXPECT_EQ(options.deadline.has_value(), row.seconds.has_value());
         if (row.seconds) {
-            EXPECT_EQ(deadline.seconds(), *row.seconds);
+            EXPECT_EQ(options.deadline_as_given, *row.seconds);
+            EXPECT_EQ(*options.deadline, std::stod(*row.seconds));
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "live_record.hpp"
 #include "output_lines.hpp"
 #include "rerun_script.hpp"
+#include "run_settings.hpp"
 #include "scratch_home.hpp"
 #include "tool_command.hpp"
 #include "tool_outcome.hpp"

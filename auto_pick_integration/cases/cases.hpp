@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "case_failure.hpp"
-#include "run_options.hpp"
+#include "run_settings.hpp"
 
 // One case of the program: its name, its body and where the body is defined, which the harness
 // reports as the test's own place. A body takes the environment lock, a scratch home and the

@@ -1,15 +1,22 @@
 #include "tool_outcome.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "case_failure.hpp"
 #include "interruption.hpp"
-#include "run_limits.hpp"
+#include "path_text.hpp"
 #include "utf8.hpp"
 
 namespace {
+
+constexpr const char* kFailedToRun = "failed to run tavik plugin-session-start: ";
 
 // Both streams, decoded: each maximal ill-formed subpart as U+FFFD.
 std::string evidence(const std::string& out, const std::string& err) {
@@ -20,13 +27,13 @@ std::string evidence(const std::string& out, const std::string& err) {
     return text;
 }
 
-[[noreturn]] void cut_short(const RunCutShort& cut) {
+[[noreturn]] void cut_short(const RunCutShort& cut, const RunOptions& options) {
     std::string statement;
     switch (cut.why) {
         case RunCutShort::Why::interrupted: statement = interrupted_statement(cut.signal); break;
         case RunCutShort::Why::timed_out:
-            statement = "tavik plugin-session-start did not finish within " + cut.deadline +
-                        " s (" + kRunTimeoutVariable + ")";
+            statement = "tavik plugin-session-start did not finish within " +
+                        options.deadline_as_given + " s (" + kRunTimeoutVariable + ")";
             if (!cut.stop_signal.empty()) {
                 statement += ": it was stopped by " + cut.stop_signal;
             } else if (cut.exited) {
@@ -38,21 +45,62 @@ std::string evidence(const std::string& out, const std::string& err) {
     fail(statement + evidence(cut.out, cut.err));
 }
 
-}  // namespace
-
-RunResult finished(RunOutcome outcome) {
-    if (const RunCutShort* cut = std::get_if<RunCutShort>(&outcome)) cut_short(*cut);
-    return std::get<RunResult>(std::move(outcome));
+// Why `program` could not start, when exec's error names something else than the file itself:
+// a missing #! interpreter gives ENOENT for a file that exists, and a file in no format the
+// system runs gives ENOEXEC. Empty otherwise.
+std::string why_not_started(const std::string& program, const std::error_code& error) {
+    const bool missing = error == std::error_code(ENOENT, std::generic_category());
+    const bool no_format = error == std::error_code(ENOEXEC, std::generic_category());
+    std::error_code status_error;
+    if ((!missing && !no_format) ||
+        !std::filesystem::is_regular_file(text_path(program), status_error)) {
+        return {};
+    }
+    std::string line;
+    std::ifstream file(text_path(program), std::ios::binary);
+    std::getline(file, line);
+    if (line.rfind("#!", 0) != 0) return no_format ? " (a script needs a #! line)" : "";
+    const std::size_t start = line.find_first_not_of(" \t", 2);
+    if (!missing || start == std::string::npos) return {};
+    const std::string interpreter = line.substr(start, line.find_first_of(" \t\r", start) - start);
+    if (std::filesystem::exists(text_path(interpreter), status_error)) return {};
+    return " (its interpreter " + interpreter + " does not exist)";
 }
 
+[[noreturn]] void run_failed(const RunError& error, const RunOptions& options) {
+    switch (error.kind) {
+        case RunError::Kind::not_started:
+            fail(kFailedToRun + ("cannot start " + error.what) + ": " + error.reason +
+                 why_not_started(error.what, error.error));
+        case RunError::Kind::failed: fail(kFailedToRun + error.what + ": " + error.reason);
+        case RunError::Kind::past_capture_limit: break;
+    }
+    fail(kFailedToRun + error.what + " went past the capture limit of " +
+         std::to_string(options.capture_limit) + " bytes (" + kCaptureLimitVariable + ")");
+}
+
+void note_still_running(const std::string& stopped_by) {
+    const std::string stopped = stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")";
+    std::printf(
+        "auto_pick_integration: note: tavik plugin-session-start is still running after %lld "
+        "s%s; %s=<seconds> sets a deadline for each run\n",
+        static_cast<long long>(kStillRunningAfter.count()), stopped.c_str(), kRunTimeoutVariable);
+    (void)std::fflush(stdout);
+}
+
+}  // namespace
+
 RunResult run(const ToolCommand& command, const RunOptions& options) {
-    return finished(run_tool(command, options));
+    RunOutcome outcome = run_tool(command, options, note_still_running);
+    if (const RunCutShort* cut = std::get_if<RunCutShort>(&outcome)) cut_short(*cut, options);
+    if (const RunError* error = std::get_if<RunError>(&outcome)) run_failed(*error, options);
+    return std::get<RunResult>(std::move(outcome));
 }
 
 RunOptions run_options_now() {
     std::variant<RunOptions, std::string> options = run_options_from_environment();
     if (const std::string* wrong = std::get_if<std::string>(&options)) {
-        fail("failed to run tavik plugin-session-start: " + *wrong);
+        fail(kFailedToRun + *wrong);
     }
     return std::get<RunOptions>(std::move(options));
 }

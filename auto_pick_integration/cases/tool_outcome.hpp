@@ -1,17 +1,18 @@
 #pragma once
 
-#include "run_options.hpp"
+#include "run_settings.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"
 
-// What a run's outcome means for a case.
+// What a run's outcome means for a case, in the words of `tavik plugin-session-start`.
 
-// The result of a run that reached its end. A run cut short fails the case with the contract's
-// message and what the tool had printed: "tavik plugin-session-start did not finish within N s
-// (TAVIK_RUN_TIMEOUT)", "... was stopped by SIGNAME", or the interrupt's own statement.
-[[nodiscard]] RunResult finished(RunOutcome outcome);
-
-// Runs the tool with `options` and takes its outcome as above.
+// Runs the tool with `options` and returns the result of a run that reached its end. A run cut
+// short fails the case with the contract's message and what the tool had printed: "tavik
+// plugin-session-start did not finish within N s (TAVIK_RUN_TIMEOUT)", "... was stopped by
+// SIGNAME", or the interrupt's own statement. A run that could not be made or carried through
+// fails it with "failed to run tavik plugin-session-start: <what>: <error>", or "... went past
+// the capture limit of N bytes (TAVIK_CAPTURE_LIMIT)". Without a deadline, the console says
+// once, after kStillRunningAfter, that the tool is still running and how to set one.
 [[nodiscard]] RunResult run(const ToolCommand& command, const RunOptions& options);
 
 // The options in this process's environment now; fails the run with "failed to run tavik

@@ -10,6 +10,7 @@
 #include "path_text.hpp"
 #include "process_environment.hpp"
 #include "rerun_script.hpp"
+#include "run_settings.hpp"
 #include "running_program.hpp"
 #include "tool_command.hpp"
 

@@ -16,7 +16,7 @@
 #include "odd_starts.hpp"
 #include "program_help.hpp"
 #include "report_files.hpp"
-#include "run_options.hpp"
+#include "run_settings.hpp"
 
 namespace {
 

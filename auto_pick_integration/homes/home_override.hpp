@@ -6,6 +6,10 @@
 
 #include "process_environment.hpp"
 
+// The tool's home: the one variable of its own environment that the program changes, for the
+// length of a case.
+inline constexpr const char* kHomeVariable = "ZQT_HOME";
+
 // Points ZQT_HOME at a case's scratch home and puts the earlier value (or its absence) back
 // when released.
 class HomeOverride {

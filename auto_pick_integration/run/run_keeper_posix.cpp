@@ -15,7 +15,7 @@
 #include "descendants.hpp"
 #include "descriptors.hpp"
 #include "run_keeper.hpp"
-#include "run_limits.hpp"
+#include "tool_run.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX names it nowhere
 

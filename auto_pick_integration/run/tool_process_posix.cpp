@@ -15,47 +15,19 @@
 #include <optional>
 #include <utility>
 
-#include "case_failure.hpp"
 #include "descriptors.hpp"
 #include "interruption.hpp"
 #include "process_environment.hpp"
 #include "run_keeper.hpp"
-#include "run_limits.hpp"
 #include "signal_names.hpp"
 #include "unique_fd.hpp"
 
-bool ExitStatus::success() const noexcept {
-    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
-}
-
-bool ExitStatus::exited() const noexcept {
-    return WIFEXITED(raw);
-}
-
 namespace {
 
-// "exit code N", or "killed by signal N (SIGNAME)" with ", core dumped" where it was.
-std::string describe_end(bool exited, int code_or_signal, bool core_dumped) {
-    if (exited) return "exit code " + std::to_string(code_or_signal);
-    const char* abbrev = signal_abbreviation(code_or_signal);
-    std::string text = "killed by signal " + std::to_string(code_or_signal);
-    if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
-    if (core_dumped) text += ", core dumped";
-    return text;
-}
-
-}  // namespace
-
-std::string ExitStatus::describe() const {
-    if (WIFEXITED(raw)) return describe_end(true, WEXITSTATUS(raw), false);
-    if (WIFSIGNALED(raw)) return describe_end(false, WTERMSIG(raw), WCOREDUMP(raw));
-    return "wait status " + std::to_string(raw);
-}
-
-namespace {
-
-[[noreturn]] void run_failed_with(const std::string& what, int error) {
-    run_failed(what, std::strerror(error));
+[[noreturn]] void run_failed_with(std::string what, int error,
+                                  RunError::Kind kind = RunError::Kind::failed) {
+    throw RunError{kind, std::move(what), std::strerror(error),
+                   std::error_code(error, std::generic_category())};
 }
 
 struct Pipe {
@@ -97,8 +69,8 @@ struct ExecLists {
     std::vector<char*> argv_ptrs;
     std::vector<char*> env_ptrs;
 
-    ExecLists(const ToolCommand& command, const RunOptions& options)
-        : argv(options.launcher),
+    ExecLists(const ToolCommand& command, const RunLimits& limits)
+        : argv(limits.launcher),
           env(child_environment(environment_entries(), command.environment)) {
         argv.push_back(command.executable.string());
         argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
@@ -148,7 +120,7 @@ bool read_some(Fd& fd, std::string& into, std::size_t limit, const char* stream)
         const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
         if (n > 0) {
             if (static_cast<std::size_t>(n) > limit - into.size()) {
-                capture_limit_passed(stream, limit);
+                throw RunError{RunError::Kind::past_capture_limit, stream, {}, {}};
             }
             into.append(chunk.data(), static_cast<std::size_t>(n));
             return true;
@@ -174,7 +146,8 @@ void take_what_is_left(Fd& fd, std::string& into) {
 // A keeper gone without a last word was killed (by the tool, say): the tool died with it, and
 // what it started is out of reach.
 [[noreturn]] void keeper_killed() {
-    run_failed("waiting for the tool", "the run's keeper was killed");
+    throw RunError{
+        RunError::Kind::failed, "waiting for the tool", "the run's keeper was killed", {}};
 }
 
 // The run's keeper (see run_keeper.hpp), as the program sees it: a child of its own, started
@@ -195,7 +168,7 @@ class KeeperLink {
                               err.write.get(),     keeper_end.get()};
         pid_ = fork();
         if (pid_ == 0) keep_run(plan);
-        if (pid_ < 0) run_failed_with("cannot start " + lists.argv.front(), errno);
+        if (pid_ < 0) run_failed_with(lists.argv.front(), errno, RunError::Kind::not_started);
         // Only the keeper holds its end: a keeper gone before it says a word is an end of file.
         keeper_end.reset();
         const std::optional<KeeperNews> first = next(std::nullopt);
@@ -205,7 +178,7 @@ class KeeperLink {
         }
         reap();
         if (first && first->kind == KeeperNews::not_started) {
-            run_failed_with("cannot start " + lists.argv.front(), first->value);
+            run_failed_with(lists.argv.front(), first->value, RunError::Kind::not_started);
         }
         keeper_killed();
     }
@@ -285,12 +258,12 @@ class KeeperLink {
 
 class Run final : public ToolProcess {
   public:
-    Run(const ToolCommand& command, const RunOptions& options)
-        : limit_(options.capture_limit),
+    Run(const ToolCommand& command, const RunLimits& limits)
+        : limit_(limits.capture_limit),
           in_(make_pipe()),
           out_(make_pipe()),
           err_(make_pipe()),
-          keeper_(ExecLists(command, options), in_, out_, err_),
+          keeper_(ExecLists(command, limits), in_, out_, err_),
           payload_(command.payload.value_or("")),
           unsent_(payload_) {
         in_.read.reset();
@@ -306,13 +279,11 @@ class Run final : public ToolProcess {
         return in_.write.open() || out_.read.open() || err_.read.open();
     }
 
-    [[nodiscard]] Progress wait(std::optional<Clock::time_point> until) override;
+    [[nodiscard]] bool wait(std::optional<Clock::time_point> until) override;
     [[nodiscard]] std::string stopped_by() override;
     [[nodiscard]] std::optional<std::string> exit_description() override;
-    void end() noexcept override;
-    [[nodiscard]] std::optional<ExitStatus> finish() override;
-    [[nodiscard]] std::string take_out() override;
-    [[nodiscard]] std::string take_err() override;
+    std::optional<ExitStatus> end() override;
+    void take_outputs(std::string& out, std::string& err) override;
 
   private:
     // Takes what the keeper has told so far.
@@ -347,14 +318,9 @@ void Run::take_news() {
     }
 }
 
-ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
-    ToolProcess::Progress progress;
+bool Run::wait(std::optional<Clock::time_point> until) {
     if (keeper_.holds_news()) take_news();
-    const bool open = streams_open();
-    if (!open && exit_status_) {
-        progress.finished = true;
-        return progress;
-    }
+    if (!streams_open() && exit_status_) return true;
     int timeout = -1;
     if (until) {
         timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
@@ -366,7 +332,7 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
         pollfd{err_.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0},
         pollfd{exit_status_ ? -1 : keeper_.fd(), POLLIN, 0}};
     if (poll(fds.data(), fds.size(), timeout) < 0) {
-        if (errno == EINTR) return progress;
+        if (errno == EINTR) return false;
         run_failed_with("waiting for the tool", errno);
     }
     if (fds[4].revents != 0) {
@@ -389,7 +355,7 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     if (fds[2].revents != 0 && !read_some(err_.read, err_bytes_, limit_, "standard error")) {
         err_.read.reset();
     }
-    return progress;
+    return false;
 }
 
 std::string Run::stopped_by() {
@@ -403,29 +369,22 @@ std::optional<std::string> Run::exit_description() {
     return ExitStatus{*exit_status_}.describe();
 }
 
-void Run::end() noexcept {
-    (void)keeper_.end();
-}
-
-std::optional<ExitStatus> Run::finish() {
+std::optional<ExitStatus> Run::end() {
     const std::optional<int> status = keeper_.end();
     if (!status) return std::nullopt;
     return ExitStatus{*status};
 }
 
-std::string Run::take_out() {
+void Run::take_outputs(std::string& out, std::string& err) {
     take_what_is_left(out_.read, out_bytes_);
-    return std::move(out_bytes_);
-}
-
-std::string Run::take_err() {
     take_what_is_left(err_.read, err_bytes_);
-    return std::move(err_bytes_);
+    out = std::move(out_bytes_);
+    err = std::move(err_bytes_);
 }
 
 }  // namespace
 
-std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
+std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
     default_child_signal();
-    return std::make_unique<Run>(command, options);
+    return std::make_unique<Run>(command, limits);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <string>
@@ -11,23 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include "case_failure.hpp"
 #include "interruption.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
-#include "run_limits.hpp"
 #include "tool_process.hpp"
 #include "unique_handle.hpp"
 #include "windows_text.hpp"
 
 namespace {
 
-// Exit codes with both top bits set are NTSTATUS errors: the process died of an exception
-// (0xC0000005, an access violation) rather than choosing its code.
-constexpr DWORD kExceptionBits = 0xC0000000;
-
-[[noreturn]] void run_failed_with(const std::string& what, DWORD error) {
-    run_failed(what, system_message(error));
+[[noreturn]] void run_failed_with(std::string what, DWORD error,
+                                  RunError::Kind kind = RunError::Kind::failed) {
+    throw RunError{kind, std::move(what), system_message(error),
+                   std::error_code(static_cast<int>(error), std::system_category())};
 }
 
 struct Pipe {
@@ -102,9 +97,9 @@ class JobbedTool {
     Handle job_;
 };
 
-JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pipe& in,
+JobbedTool start(const ToolCommand& command, const RunLimits& limits, const Pipe& in,
                  const Pipe& out, const Pipe& err) {
-    const std::vector<std::string>& launcher = options.launcher;
+    const std::vector<std::string>& launcher = limits.launcher;
     std::wstring line;
     for (const std::string& part : launcher) append_argument(line, widen(part));
     append_argument(line, command.executable.native());
@@ -128,7 +123,7 @@ JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pi
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
         !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                    inherited.data(), sizeof inherited, nullptr, nullptr)) {
-        run_failed_with("cannot start " + shown, GetLastError());
+        run_failed_with(shown, GetLastError(), RunError::Kind::not_started);
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -139,10 +134,10 @@ JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pi
     startup.lpAttributeList = attributes;
 
     Handle job(CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
+    job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!job.open() || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
-                                                &limits, sizeof limits)) {
+                                                &job_limits, sizeof job_limits)) {
         run_failed_with("cannot make a job for the tool", GetLastError());
     }
 
@@ -157,7 +152,7 @@ JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pi
     const DWORD start_error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     for (const HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-    if (!ok) run_failed_with("cannot start " + shown, start_error);
+    if (!ok) run_failed_with(shown, start_error, RunError::Kind::not_started);
     const Handle thread(started.hThread);
     Handle process(started.hProcess);
     if (!AssignProcessToJobObject(job.get(), process.get())) {
@@ -173,7 +168,7 @@ JobbedTool start(const ToolCommand& command, const RunOptions& options, const Pi
 // waiting thread, which reports it: the limit passed, or a read that failed.
 struct Capture {
     std::string bytes;
-    std::optional<std::size_t> passed_limit;  // the capture limit, when the stream went past it
+    bool passed_limit = false;  // the stream went past the capture limit
     DWORD error = ERROR_SUCCESS;
 
     [[nodiscard]] bool troubled() const noexcept { return passed_limit || error != ERROR_SUCCESS; }
@@ -194,7 +189,7 @@ Capture drain(HANDLE from, std::size_t limit) {
         }
         if (n == 0) return capture;  // the writers closed
         if (n > limit - capture.bytes.size()) {
-            capture.passed_limit = limit;
+            capture.passed_limit = true;
             return capture;
         }
         capture.bytes.append(chunk.data(), n);
@@ -214,7 +209,7 @@ void feed(Handle input, std::string_view payload) {
 
 // Whether `capture` ended in trouble; fails the run with it.
 void check(Capture& capture, const char* stream) {
-    if (capture.passed_limit) capture_limit_passed(stream, *capture.passed_limit);
+    if (capture.passed_limit) throw RunError{RunError::Kind::past_capture_limit, stream, {}, {}};
     if (capture.error != ERROR_SUCCESS) {
         run_failed_with(std::string("reading ") + stream, capture.error);
     }
@@ -238,11 +233,11 @@ DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> until) {
 // other cannot stall, and the waiting thread stays free to notice an interrupt.
 class Run final : public ToolProcess {
   public:
-    Run(const ToolCommand& command, const RunOptions& options)
+    Run(const ToolCommand& command, const RunLimits& limits)
         : in_(make_pipe()),
           out_(make_pipe()),
           err_(make_pipe()),
-          tool_(start(command, options, in_, out_, err_)),
+          tool_(start(command, limits, in_, out_, err_)),
           payload_(command.payload.value_or("")) {
         in_.read.reset();
         out_.write.reset();
@@ -251,12 +246,12 @@ class Run final : public ToolProcess {
             writer_ = std::async(std::launch::async, feed, std::move(in_.write),
                                  std::string_view(payload_));
             out_reader_ =
-                std::async(std::launch::async, drain, out_.read.get(), options.capture_limit);
+                std::async(std::launch::async, drain, out_.read.get(), limits.capture_limit);
             err_reader_ =
-                std::async(std::launch::async, drain, err_.read.get(), options.capture_limit);
+                std::async(std::launch::async, drain, err_.read.get(), limits.capture_limit);
         } catch (const std::system_error& e) {
             tool_.end();  // so that the threads already started finish
-            run_failed("cannot start a thread", e.what());
+            throw RunError{RunError::Kind::failed, "cannot start a thread", e.what(), e.code()};
         }
     }
 
@@ -273,13 +268,11 @@ class Run final : public ToolProcess {
         into = reader.get();
     }
 
-    [[nodiscard]] Progress wait(std::optional<Clock::time_point> until) override;
+    [[nodiscard]] bool wait(std::optional<Clock::time_point> until) override;
     [[nodiscard]] std::string stopped_by() override;
     [[nodiscard]] std::optional<std::string> exit_description() override;
-    void end() noexcept override;
-    [[nodiscard]] std::optional<ExitStatus> finish() override;
-    [[nodiscard]] std::string take_out() override;
-    [[nodiscard]] std::string take_err() override;
+    std::optional<ExitStatus> end() override;
+    void take_outputs(std::string& out, std::string& err) override;
 
   private:
     Pipe in_;
@@ -294,7 +287,7 @@ class Run final : public ToolProcess {
     std::optional<Capture> err_capture_;
 };
 
-ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
+bool Run::wait(std::optional<Clock::time_point> until) {
     collect(out_reader_, out_capture_, false);
     collect(err_reader_, err_capture_, false);
     for (const auto& [capture, stream] : {std::pair{&out_capture_, "standard output"},
@@ -307,7 +300,6 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     if (writer_.valid() && writer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         writer_.get();
     }
-    ToolProcess::Progress progress;
     if (writer_.valid()) {
         writer_.wait_for(std::chrono::milliseconds(wait_ms(until)));
     } else if (out_reader_.valid()) {
@@ -317,9 +309,9 @@ ToolProcess::Progress Run::wait(std::optional<Clock::time_point> until) {
     } else {
         const DWORD waited = WaitForSingleObject(tool_.process(), wait_ms(until));
         if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
-        progress.finished = waited == WAIT_OBJECT_0;
+        return waited == WAIT_OBJECT_0;
     }
-    return progress;
+    return false;
 }
 
 std::string Run::stopped_by() {
@@ -335,11 +327,7 @@ std::optional<std::string> Run::exit_description() {
     return std::nullopt;
 }
 
-void Run::end() noexcept {
-    tool_.end();
-}
-
-std::optional<ExitStatus> Run::finish() {
+std::optional<ExitStatus> Run::end() {
     DWORD code = 0;
     if (!GetExitCodeProcess(tool_.process(), &code)) {
         run_failed_with("waiting for the tool to exit", GetLastError());
@@ -348,37 +336,16 @@ std::optional<ExitStatus> Run::finish() {
     return ExitStatus{static_cast<int>(code)};
 }
 
-std::string Run::take_out() {
+void Run::take_outputs(std::string& out, std::string& err) {
     // Once the tool has ended, the readers reach the end of their pipes.
     collect(out_reader_, out_capture_, true);
-    return out_capture_ ? std::move(out_capture_->bytes) : std::string();
-}
-
-std::string Run::take_err() {
     collect(err_reader_, err_capture_, true);
-    return err_capture_ ? std::move(err_capture_->bytes) : std::string();
+    if (out_capture_) out = std::move(out_capture_->bytes);
+    if (err_capture_) err = std::move(err_capture_->bytes);
 }
 
 }  // namespace
 
-bool ExitStatus::success() const noexcept {
-    return raw == 0;
-}
-
-bool ExitStatus::exited() const noexcept {
-    return (static_cast<DWORD>(raw) & kExceptionBits) != kExceptionBits;
-}
-
-std::string ExitStatus::describe() const {
-    const auto code = static_cast<DWORD>(raw);
-    if ((code & kExceptionBits) == kExceptionBits) {
-        char hex[16];
-        (void)std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-        return std::string("exception ") + hex;
-    }
-    return "exit code " + std::to_string(raw);
-}
-
-std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunOptions& options) {
-    return std::make_unique<Run>(command, options);
+std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
+    return std::make_unique<Run>(command, limits);
 }

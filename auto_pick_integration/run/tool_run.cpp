@@ -1,90 +1,65 @@
 #include "tool_run.hpp"
 
-#include <cstdio>
+#include <memory>
 #include <utility>
 
-#include "case_failure.hpp"
 #include "interruption.hpp"
-#include "run_limits.hpp"
 #include "tool_process.hpp"
 
-void run_failed(const std::string& what, const std::string& error) {
-    fail("failed to run tavik plugin-session-start: " + what + ": " + error);
-}
-
-RunDeadline::RunDeadline(Clock::time_point start, std::optional<double> seconds,
-                         std::string as_given)
-    : seconds_(std::move(as_given)) {
-    if (seconds) {
-        at_ = start +
-              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
-    } else {
-        note_at_ = start + kStillRunningAfter;
-    }
-}
-
-std::optional<RunDeadline::Clock::time_point> RunDeadline::next() const {
-    return at_ ? at_ : note_at_;
-}
-
-void RunDeadline::note(const std::string& stopped_by) {
-    note_at_.reset();
-    const std::string stopped = stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")";
-    std::printf(
-        "auto_pick_integration: note: tavik plugin-session-start is still running after %lld "
-        "s%s; %s=<seconds> sets a deadline for each run\n",
-        static_cast<long long>(kStillRunningAfter.count()), stopped.c_str(), kRunTimeoutVariable);
-    (void)std::fflush(stdout);
-}
-
-void capture_limit_passed(const char* stream, std::size_t limit) {
-    fail("failed to run tavik plugin-session-start: " + std::string(stream) +
-         " went past the capture limit of " + std::to_string(limit) + " bytes (" +
-         kCaptureLimitVariable + ")");
-}
-
-RunOutcome run_tool(const ToolCommand& command, const RunOptions& options) {
-    const auto cut_short = [&](RunCutShort::Why why, int signal, ToolProcess* tool,
-                               std::string stop_signal = {},
-                               std::optional<std::string> exited = std::nullopt) -> RunOutcome {
-        RunCutShort cut{
-            why, signal, std::move(stop_signal), options.deadline_as_given, std::move(exited),
-            {},  {}};
-        if (tool != nullptr) {
-            tool->end();
-            cut.out = tool->take_out();
-            cut.err = tool->take_err();
-        }
-        return cut;
-    };
+RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
+                    const StillRunning& still_running) {
+    using Clock = ToolProcess::Clock;
     using Why = RunCutShort::Why;
     if (const int sig = pending_interrupt(); sig != 0) {
-        return cut_short(Why::interrupted, sig, nullptr);
+        return RunCutShort{Why::interrupted, sig, {}, std::nullopt, {}, {}};
     }
-    RunDeadline deadline(RunDeadline::Clock::now(), options.deadline, options.deadline_as_given);
-    const std::unique_ptr<ToolProcess> started = start_tool(command, options);
-    ToolProcess& tool = *started;
-    while (true) {
-        const ToolProcess::Progress progress = tool.wait(deadline.next());
-        if (progress.finished) break;
-        if (const int sig = pending_interrupt(); sig != 0) {
-            return cut_short(Why::interrupted, sig, &tool);
-        }
-        const auto now = RunDeadline::Clock::now();
-        if (deadline.note_due(now)) deadline.note(tool.stopped_by());
-        if (deadline.passed(now)) {
-            // The tool itself may be stopped, or done with something it started holding its
-            // outputs.
-            return cut_short(Why::timed_out, 0, &tool, tool.stopped_by(), tool.exit_description());
-        }
+    // A run without a deadline looks at the clock once, to say it is still running.
+    const Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::time_point> note_at;
+    if (limits.deadline) {
+        deadline = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(*limits.deadline));
+    } else {
+        note_at = start + kStillRunningAfter;
     }
-    const std::optional<ExitStatus> status = tool.finish();
-    if (!status) {
-        if (const int sig = pending_interrupt(); sig != 0) {
-            return cut_short(Why::interrupted, sig, &tool);
+    try {
+        const std::unique_ptr<ToolProcess> tool = start_tool(command, limits);
+        const auto cut_short = [&](Why why, int signal, std::string stop_signal = {},
+                                   std::optional<std::string> exited = std::nullopt) {
+            RunCutShort cut{why, signal, std::move(stop_signal), std::move(exited), {}, {}};
+            (void)tool->end();
+            tool->take_outputs(cut.out, cut.err);
+            return cut;
+        };
+        while (!tool->wait(deadline ? deadline : note_at)) {
+            if (const int sig = pending_interrupt(); sig != 0)
+                return cut_short(Why::interrupted, sig);
+            const Clock::time_point now = Clock::now();
+            if (note_at && now >= *note_at) {
+                note_at.reset();
+                if (still_running) still_running(tool->stopped_by());
+            }
+            if (deadline && now >= *deadline) {
+                // The tool itself may be stopped, or done with something it started holding its
+                // outputs.
+                return cut_short(Why::timed_out, 0, tool->stopped_by(), tool->exit_description());
+            }
         }
-        run_failed("ending it", "a process it started did not end within " +
-                                    std::to_string(kEndingBound.count()) + " s of SIGKILL");
+        const std::optional<ExitStatus> status = tool->end();
+        if (!status) {
+            if (const int sig = pending_interrupt(); sig != 0)
+                return cut_short(Why::interrupted, sig);
+            return RunError{RunError::Kind::failed,
+                            "ending it",
+                            "a process it started did not end within " +
+                                std::to_string(kEndingBound.count()) + " s of SIGKILL",
+                            {}};
+        }
+        RunResult result{*status, {}, {}};
+        tool->take_outputs(result.out, result.err);
+        return result;
+    } catch (RunError& error) {
+        return std::move(error);
     }
-    return RunResult{*status, tool.take_out(), tool.take_err()};
 }

@@ -4,8 +4,8 @@
 
 // What happens when the program is asked to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while a case
 // holds something that must be given back: the signal is noted and the case winds down through its
-// usual releases (the tool ended, ZQT_HOME restored, the scratch home removed); the program then
-// ends by the same signal. Outside a case the signal ends the program at once, as usual.
+// usual releases (the tool ended, the environment restored, the scratch home removed); the program
+// then ends by the same signal. Outside a case the signal ends the program at once, as usual.
 
 // Installs the handlers; a signal that is ignored when the program starts stays ignored.
 void install_interrupt_handlers();

@@ -6,10 +6,6 @@
 #include <system_error>
 #include <vector>
 
-// The tool's home: the one variable of its own environment that the program changes, for the
-// length of a case, and the name by which the tool and everything it starts carry the home.
-inline constexpr const char* kHomeVariable = "ZQT_HOME";
-
 // The test process's own environment, as UTF-8 text. Every read and write goes through the one
 // interface the platform keeps consistent: on Windows the C runtime holds a copy of its own
 // beside the system's, and the two drift apart when written separately.

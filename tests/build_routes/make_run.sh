@@ -59,6 +59,6 @@ grep -Fqx "tavik binary must be built: TAVIK_BIN is set but empty; name the tavi
     "$work/empty.log" || { cat "$work/empty.log"; fail "no message naming the empty TAVIK_BIN"; }
 
 if TAVIK_BIN=$work/missing run "$work/missing.log"; then fail "make run passed without a tool"; fi
-grep -Fqx "tavik binary must be built: $work/missing does not exist (from TAVIK_BIN)" "$work/missing.log" ||
+grep -Fqx "tavik binary must be built: $work/missing does not exist (from TAVIK_BIN) (nothing there)" "$work/missing.log" ||
     { cat "$work/missing.log"; fail "no locator message"; }
 echo "make run: the build's tool passes, the caller's broken or missing tool fails"

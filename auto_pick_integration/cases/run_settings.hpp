@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "tool_run.hpp"
 
 // What every run of the tool takes from the program's environment, read once.
 
@@ -22,21 +22,9 @@ inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIM
 // Names the variable that overrides the capture limit, in bytes (a whole number above 0).
 inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
 
-// How many bytes one stream may capture unless kCaptureLimitVariable says. GoogleTest keeps
-// every failure's message to the end of the run and its XML report holds each twice: a run whose
-// four cases all fail with their streams at the limit peaks near ten times the text they show
-// (five streams' worth), about 104 MiB at 2 MiB a stream, well within a 256 MiB memory cgroup,
-// with room for the program's tool. Hook output is a line or two.
-inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{2} << 20;
-
-struct RunOptions {
-    // Program and leading arguments the tool is started through; empty: started directly.
-    std::vector<std::string> launcher;
-    // Seconds a run may take, and the value as given (e.g. "30"); none: no deadline.
-    std::optional<double> deadline;
+// The limits of every run, and the deadline as given (e.g. "30"), as its messages show it.
+struct RunOptions : RunLimits {
     std::string deadline_as_given;
-    // Bytes one output stream may capture.
-    std::size_t capture_limit = kDefaultCaptureLimit;
 };
 
 // The options in this process's environment (kRunnerVariable, kRunTimeoutVariable, else the

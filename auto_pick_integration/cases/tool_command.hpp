@@ -5,26 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-// One change to the environment the tool inherits: set `name` to `value`, or remove `name`
-// when `value` is empty.
-struct EnvChange {
-    std::string name;
-    std::optional<std::string> value;
-};
+#include "command.hpp"
 
-// A prepared `tavik plugin-session-start`, owned by one case until it is run.
-struct ToolCommand {
-    std::filesystem::path executable;
-    std::vector<std::string> arguments;
-    // Applied in order on top of the test process's environment; the last entry for a name wins.
-    std::vector<EnvChange> environment;
-    std::optional<std::string> payload;
-    // The case's scratch home, which the tool is given and everything it starts carries; empty
-    // for a command of no case.
-    std::filesystem::path home;
-};
+// The tool under test: where it is found, and `tavik plugin-session-start` with the baseline
+// environment of every case.
 
 // Where the caller names the tool; wins over everything else.
 inline constexpr const char* kTavikBinVariable = "TAVIK_BIN";
@@ -64,10 +49,3 @@ struct GivenLocation {
 // the home under ZQT_HOME, HOME and USERPROFILE, and the variables that must not leak in from
 // the caller removed.
 [[nodiscard]] ToolCommand tool_command(const std::filesystem::path& home);
-
-void set_env(ToolCommand& command, std::string name, std::string value);
-void set_payload(ToolCommand& command, std::string bytes);
-
-// `base` (NAME=value entries) with `changes` applied, names matched the platform's way.
-[[nodiscard]] std::vector<std::string> child_environment(std::vector<std::string> base,
-                                                         const std::vector<EnvChange>& changes);

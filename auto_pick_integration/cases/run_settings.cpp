@@ -1,9 +1,10 @@
-#include "run_options.hpp"
+#include "run_settings.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 

@@ -1,10 +1,10 @@
 #include "tool_command.hpp"
 
-#include <algorithm>
 #include <array>
 #include <system_error>
 
 #include "case_failure.hpp"
+#include "home_override.hpp"
 #include "path_text.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
@@ -19,9 +19,34 @@ constexpr std::array<const char*, 5> kRemovedFromBaseline = {
     "TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE", "TAVIK_SKIP_RESUME",
     "CLAUDE_CODE_TEAM_NAME"};
 
-bool names(std::string_view entry, std::string_view name) {
-    return entry.size() > name.size() && entry[name.size()] == '=' &&
-           same_variable_name(entry.substr(0, name.size()), name);
+// A file of `type` that is no regular file, in words; empty for one the system does not name.
+std::string kind_of(std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::not_found: return "nothing there";
+        case std::filesystem::file_type::directory: return "a directory";
+        case std::filesystem::file_type::fifo: return "a named pipe";
+        case std::filesystem::file_type::socket: return "a socket";
+        case std::filesystem::file_type::block: return "a block device";
+        case std::filesystem::file_type::character: return "a character device";
+        default: return {};
+    }
+}
+
+// What stands at `path`, which is no regular file: " (a directory)", " (nothing there)", " (a
+// symbolic link to T, which leads nowhere)"; empty when the system does not say.
+std::string found_at(const std::filesystem::path& path) {
+    std::error_code error;
+    std::string found = kind_of(std::filesystem::symlink_status(path, error).type());
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+        std::error_code unread;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, unread);
+        std::string leads_to = kind_of(std::filesystem::status(path, error).type());
+        if (leads_to == kind_of(std::filesystem::file_type::not_found))
+            leads_to = "which leads nowhere";
+        found = "a symbolic link" + (unread ? "" : " to " + path_text(target)) +
+                (leads_to.empty() ? "" : ", " + leads_to);
+    }
+    return found.empty() ? "" : " (" + found + ")";
 }
 
 }  // namespace
@@ -84,7 +109,8 @@ std::filesystem::path locate_tavik(const std::optional<GivenLocation>& given,
             if (!error)
                 origin += ", relative to " + path_text(cwd) + ": " + path_text(cwd / candidate);
         }
-        fail("tavik binary must be built: " + path_text(candidate) + reason + origin + ")");
+        fail("tavik binary must be built: " + path_text(candidate) + reason + origin + ")" +
+             found_at(candidate));
     }
     return candidate;
 }
@@ -93,25 +119,7 @@ ToolCommand tool_command(const std::filesystem::path& home) {
     ToolCommand command;
     command.executable = locate_tavik(given_tavik_location(), running_program);
     command.arguments = {"plugin-session-start"};
-    command.home = home;
     for (const char* name : kHomeNames) command.environment.push_back({name, path_text(home)});
     for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});
     return command;
-}
-
-void set_env(ToolCommand& command, std::string name, std::string value) {
-    command.environment.push_back({std::move(name), std::move(value)});
-}
-
-void set_payload(ToolCommand& command, std::string bytes) {
-    command.payload = std::move(bytes);
-}
-
-std::vector<std::string> child_environment(std::vector<std::string> entries,
-                                           const std::vector<EnvChange>& changes) {
-    for (const EnvChange& change : changes) {
-        std::erase_if(entries, [&](const std::string& entry) { return names(entry, change.name); });
-        if (change.value) entries.push_back(change.name + '=' + *change.value);
-    }
-    return entries;
 }
