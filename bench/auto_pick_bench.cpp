@@ -28,6 +28,8 @@
 #include "tool_run.hpp"
 #include "utf8.hpp"
 
+using namespace auto_pick;
+
 extern char** environ;
 
 namespace {

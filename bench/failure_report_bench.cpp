@@ -20,6 +20,8 @@
 #include "cases.hpp"
 #include "failure_report.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 long captured_bytes = 0;
@@ -66,12 +68,11 @@ TEST(FailureReport, LargeFailingCase) {
         report_failure(failure);
         const double handover = seconds_since(start);
         print_phase("hand-over to GoogleTest", status_kib("VmHWM:"), handover);
-        (void)std::fprintf(
-            stderr,
-            "  of which our message: %.1f MiB\n"
-            "  kept by GoogleTest after the hand-over: %.1f MiB\n",
-            static_cast<double>(message_kib) / 1024.0,
-            static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);
+        (void)std::fprintf(stderr,
+                           "  of which our message: %.1f MiB\n"
+                           "  kept by GoogleTest after the hand-over: %.1f MiB\n",
+                           static_cast<double>(message_kib) / 1024.0,
+                           static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);
     }
     reset_peak();
     test_end = std::chrono::steady_clock::now();

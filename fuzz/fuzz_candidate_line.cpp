@@ -10,6 +10,8 @@
 
 #include "output_lines.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 std::optional<std::string_view> reference(std::string_view text) {

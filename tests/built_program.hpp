@@ -32,6 +32,8 @@
 
 namespace test_support {
 
+using namespace auto_pick;
+
 struct ProgramRun {
     ExitStatus status;
     std::string output;  // standard output then standard error, as the program wrote them

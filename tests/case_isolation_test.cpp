@@ -22,6 +22,8 @@
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 using test_support::PrintTo;

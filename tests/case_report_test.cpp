@@ -6,6 +6,8 @@
 
 #include "run_settings.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 TEST(ShellQuoteTest, QuotesOnlyWhatTheShellWouldChange) {

@@ -5,6 +5,8 @@
 #include "console_text.hpp"
 #include "test_support.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 using test_support::PrintTo;

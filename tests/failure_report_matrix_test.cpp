@@ -27,6 +27,8 @@
 #include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 using test_support::PrintTo;

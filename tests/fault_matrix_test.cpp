@@ -30,6 +30,8 @@
 #include "windows_text.hpp"
 #endif
 
+using namespace auto_pick;
+
 namespace {
 
 using test_support::PrintTo;

@@ -17,6 +17,8 @@
 #include "windows_text.hpp"
 #endif
 
+using namespace auto_pick;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,6 +6,8 @@
 #include "output_lines.hpp"
 #include "test_support.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 using test_support::PrintTo;

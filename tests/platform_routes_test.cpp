@@ -14,6 +14,8 @@
 #include "running_program.hpp"
 #include "signal_names.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 TEST(SignalAbbreviationTest, NamesTheSignalsACaseCanMeet) {

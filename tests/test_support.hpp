@@ -28,6 +28,8 @@
 // Small helpers shared by the project's tests.
 namespace test_support {
 
+using namespace auto_pick;
+
 // The rows of the parameterised tests carry a `name`: GoogleTest shows it for a row (through
 // `using test_support::PrintTo;` beside the row's type) and names the row's test after it
 // (row_name).

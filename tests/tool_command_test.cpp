@@ -19,6 +19,8 @@
 #include "test_support.hpp"
 #include "tool_command.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 using testing::ElementsAre;

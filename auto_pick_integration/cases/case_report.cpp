@@ -2,6 +2,8 @@
 
 #include "path_text.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 CaseRecord* running = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
@@ -94,3 +96,5 @@ std::string environment_changes(const std::vector<EnvChange>& changes) {
     }
     return lines;
 }
+
+}  // namespace auto_pick

@@ -11,6 +11,8 @@
 #include "tool_command.hpp"
 #include "tool_run.hpp"
 
+namespace auto_pick {
+
 // What a case gave the tool and what came back, noted as the case goes: the harness makes the
 // case's report properties, its notes and its rerun script from it.
 
@@ -62,3 +64,5 @@ inline constexpr std::string_view kInputsHeading = "tavik plugin-session-start w
                                        const std::vector<std::string>& launcher);
 // One line per change, in order, as shell commands: "export NAME=value" or "unset NAME".
 [[nodiscard]] std::string environment_changes(const std::vector<EnvChange>& changes);
+
+}  // namespace auto_pick

@@ -24,6 +24,8 @@
 #include "tool_run.hpp"
 #include "utf8.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 // Set before the cases run, and only read while they do.
@@ -276,3 +278,5 @@ const Case* find_case(std::string_view name) noexcept {
     const auto found = std::ranges::find(kCases, name, &Case::name);
     return found == kCases.end() ? nullptr : &*found;
 }
+
+}  // namespace auto_pick

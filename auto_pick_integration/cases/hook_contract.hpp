@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace auto_pick {
+
 // What the cases give `tavik plugin-session-start` and what they look for in its answer.
 
 inline constexpr std::string_view FIXED_SESSION_ID = "00000000-0000-4000-8000-000000000000";
@@ -27,3 +29,5 @@ inline std::string clear_payload(std::string_view session_id) {
     payload.append(head).append(session_id).append(tail);
     return payload;
 }
+
+}  // namespace auto_pick

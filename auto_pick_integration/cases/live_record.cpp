@@ -3,6 +3,8 @@
 #include "case_failure.hpp"
 #include "live_record.hpp"
 
+namespace auto_pick {
+
 std::string live_record_info(std::string_view tavik_id, std::string_view session_id,
                              long long pid) {
     nlohmann::ordered_json record;
@@ -32,3 +34,5 @@ std::vector<std::string> record_directories(std::string_view tavik_id,
     }
     return parts;
 }
+
+}  // namespace auto_pick

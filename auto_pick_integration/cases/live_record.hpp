@@ -7,6 +7,8 @@
 
 #include "directory_handle.hpp"
 
+namespace auto_pick {
+
 // Writes a live record of the tool's instance registry into `home`:
 // tavikery/<tavik_id>/ready (empty) and then tavikery/<tavik_id>/info.json, naming this process
 // as the instance. `tavik_id` is used as one path component as given. Fails the case with the
@@ -30,3 +32,5 @@ void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& hom
 // part is a directory of its own, and empty parts are skipped.
 [[nodiscard]] std::vector<std::string> record_directories(std::string_view tavik_id,
                                                           std::string_view separators);
+
+}  // namespace auto_pick

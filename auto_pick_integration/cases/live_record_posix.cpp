@@ -13,6 +13,8 @@
 #include "case_failure.hpp"
 #include "unique_fd.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 // Creates (if missing) and opens directory `name` inside `dir`, never through a link.
@@ -72,3 +74,5 @@ void seed_live_record(int home_dir, const std::filesystem::path& home, std::stri
     const std::string text = live_record_info(tavik_id, session_id, getpid());
     write_whole_file(dir.get(), "info.json", shown / "info.json", text);
 }
+
+}  // namespace auto_pick

@@ -10,6 +10,8 @@
 #include "unique_handle.hpp"
 #include "windows_text.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 [[noreturn]] void fail_at(const char* what, const std::filesystem::path& shown, DWORD error) {
@@ -95,3 +97,5 @@ void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& hom
     const std::string text = live_record_info(tavik_id, session_id, GetCurrentProcessId());
     write_whole_file(dir.get(), "info.json", shown / "info.json", text);
 }
+
+}  // namespace auto_pick

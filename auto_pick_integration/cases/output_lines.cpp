@@ -1,5 +1,7 @@
 #include "output_lines.hpp"
 
+namespace auto_pick {
+
 std::optional<std::string_view> first_auto_pick_candidate(std::string_view text) {
     while (!text.empty()) {
         const std::size_t feed = text.find('\n');
@@ -17,3 +19,5 @@ std::optional<std::string_view> first_auto_pick_candidate(std::string_view text)
     }
     return std::nullopt;
 }
+
+}  // namespace auto_pick

@@ -9,6 +9,8 @@
 #include "path_text.hpp"
 #include "process_environment.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,3 +105,5 @@ std::optional<std::string> rerun_script(const CaseRecord& record) {
     }
     return script;
 }
+
+}  // namespace auto_pick

@@ -5,6 +5,8 @@
 
 #include "case_report.hpp"
 
+namespace auto_pick {
+
 // A POSIX shell script that runs the tool again exactly as a case ran it, left in the failing
 // case's kept home so that the failure can be reproduced by hand: the same launcher, arguments
 // and environment changes in order, the same payload on standard input, and the case's live
@@ -22,3 +24,5 @@ inline constexpr const char* kRerunScriptName = "rerun.sh";
 // The script for the case `record` tells of, run from inside its kept home, which it takes for
 // the home wherever it lies. Nothing when the case had no command yet (it failed before).
 [[nodiscard]] std::optional<std::string> rerun_script(const CaseRecord& record);
+
+}  // namespace auto_pick

@@ -10,6 +10,8 @@
 
 #include "process_environment.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 constexpr const char* kNotSeconds = "not a number of seconds above 0 (and at most a year)";
@@ -90,3 +92,5 @@ std::variant<RunOptions, std::string> run_options_from_environment() {
     }
     return options;
 }
+
+}  // namespace auto_pick

@@ -6,6 +6,8 @@
 
 #include "tool_run.hpp"
 
+namespace auto_pick {
+
 // What every run of the tool takes from the program's environment, read once.
 
 // Names the variable holding a launcher (program and leading arguments, separated by single
@@ -35,3 +37,5 @@ struct RunOptions : RunLimits {
 
 // Program and arguments of the launcher in `value`; empty when there is none.
 [[nodiscard]] std::vector<std::string> launcher_prefix(const char* value);
+
+}  // namespace auto_pick

@@ -10,6 +10,8 @@
 #include "process_environment.hpp"
 #include "running_program.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 constexpr std::array<const char*, 3> kHomeNames = {kHomeVariable, "HOME", "USERPROFILE"};
@@ -123,3 +125,5 @@ ToolCommand tool_command(const std::filesystem::path& home) {
     for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});
     return command;
 }
+
+}  // namespace auto_pick

@@ -8,6 +8,8 @@
 
 #include "command.hpp"
 
+namespace auto_pick {
+
 // The tool under test: where it is found, and `tavik plugin-session-start` with the baseline
 // environment of every case.
 
@@ -49,3 +51,5 @@ struct GivenLocation {
 // the home under ZQT_HOME, HOME and USERPROFILE, and the variables that must not leak in from
 // the caller removed.
 [[nodiscard]] ToolCommand tool_command(const std::filesystem::path& home);
+
+}  // namespace auto_pick

@@ -14,6 +14,8 @@
 #include "path_text.hpp"
 #include "utf8.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 constexpr const char* kFailedToRun = "failed to run tavik plugin-session-start: ";
@@ -108,3 +110,5 @@ RunOptions run_options_now() {
 RunResult run(const ToolCommand& command) {
     return run(command, run_options_now());
 }
+
+}  // namespace auto_pick

@@ -4,6 +4,8 @@
 #include "tool_command.hpp"
 #include "tool_run.hpp"
 
+namespace auto_pick {
+
 // What a run's outcome means for a case, in the words of `tavik plugin-session-start`.
 
 // Runs the tool with `options` and returns the result of a run that reached its end. A run cut
@@ -21,3 +23,5 @@
 
 // Runs the tool with run_options_now().
 [[nodiscard]] RunResult run(const ToolCommand& command);
+
+}  // namespace auto_pick

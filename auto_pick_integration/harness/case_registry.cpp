@@ -14,6 +14,8 @@
 #include "interruption.hpp"
 #include "rerun_script.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 class IntegrationCase : public testing::Test {
@@ -91,3 +93,5 @@ void register_cases() {
             [body = entry.body]() -> testing::Test* { return new IntegrationCase(body); });
     }
 }
+
+}  // namespace auto_pick

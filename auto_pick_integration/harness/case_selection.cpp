@@ -10,6 +10,8 @@
 #include "cases.hpp"
 #include "process_environment.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 // GoogleTest reads these while it runs, not as flags.
@@ -138,3 +140,5 @@ bool selected_no_case() {
     }
     return true;
 }
+
+}  // namespace auto_pick

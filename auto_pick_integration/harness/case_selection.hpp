@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace auto_pick {
+
 // Which cases a run holds the tool to comes from the command line alone: a GoogleTest setting
 // left in the environment (a filter, shards, a repeat count, brief output) would otherwise run
 // fewer cases, or none, and still pass, or end a failed run on a line that reads as a pass.
@@ -46,3 +48,5 @@ void close_brief_failure();
 // After a run: whether it selected no case at all, in which case it says so, naming the filter
 // and listing the cases, so that a selection matching nothing cannot pass.
 [[nodiscard]] bool selected_no_case();
+
+}  // namespace auto_pick

@@ -14,6 +14,8 @@
 #include "running_program.hpp"
 #include "tool_command.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 constexpr const char* kPrefix = "auto_pick_integration: ";
@@ -68,3 +70,5 @@ void announce_run(const IgnoredSettings& ignored) {
     }
     (void)std::fflush(stdout);
 }
+
+}  // namespace auto_pick

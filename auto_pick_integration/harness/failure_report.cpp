@@ -7,6 +7,8 @@
 #include "console_text.hpp"
 #include "utf8.hpp"
 
+namespace auto_pick {
+
 std::string reported_text(std::string_view text, bool terminal) {
     // Most text needs nothing: no copy beyond the one returned (a message can be megabytes).
     const bool plain = std::ranges::none_of(text, [terminal](char c) {
@@ -36,3 +38,5 @@ void report_failure(const CaseFailure& failure, std::string_view inputs) {
     GTEST_MESSAGE_AT_(failure.where().file, static_cast<int>(failure.where().line), message.c_str(),
                       testing::TestPartResult::kNonFatalFailure);
 }
+
+}  // namespace auto_pick

@@ -5,6 +5,8 @@
 
 #include "case_failure.hpp"
 
+namespace auto_pick {
+
 // `text` as the console and the reports are given it: UTF-8 throughout (a path's bytes that are
 // not become U+FFFD, as do U+FFFE and U+FFFF, which XML cannot carry either) and its controls
 // escaped as escaped_controls does for a console that is a terminal (`terminal`) or not.
@@ -14,3 +16,5 @@
 // line, with the whole message and then `inputs`, as reported_text gives them for the program's
 // standard output.
 void report_failure(const CaseFailure& failure, std::string_view inputs = {});
+
+}  // namespace auto_pick

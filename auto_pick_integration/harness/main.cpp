@@ -18,6 +18,8 @@
 #include "report_files.hpp"
 #include "run_settings.hpp"
 
+using namespace auto_pick;
+
 namespace {
 
 // Reads the settings of the run once, before any case; what is wrong with them, said once, or

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace auto_pick {
+
 // Puts right what an odd start leaves the program with, before it opens anything of its own:
 // - a standard stream closed at start (descriptor 0, 1 or 2) is opened on the null device, so
 //   that no descriptor of the program's own (the interrupt wake-up pipe, a report) lands there
@@ -9,3 +11,5 @@
 //   tool still starts with every signal at its default.
 // Windows has neither, and there it does nothing.
 void settle_odd_start() noexcept;
+
+}  // namespace auto_pick

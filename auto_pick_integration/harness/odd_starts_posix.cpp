@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 
+namespace auto_pick {
+
 void settle_odd_start() noexcept {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -18,3 +20,5 @@ void settle_odd_start() noexcept {
     sigemptyset(&ignore.sa_mask);
     (void)sigaction(SIGXFSZ, &ignore, nullptr);
 }
+
+}  // namespace auto_pick

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+namespace auto_pick {
+
 namespace {
 
 constexpr const char* kHelp =
@@ -73,3 +75,5 @@ bool print_help_if_asked(int argc, char** argv) {
     }
     return false;
 }
+
+}  // namespace auto_pick

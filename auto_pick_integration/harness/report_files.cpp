@@ -23,6 +23,8 @@
 #include "path_text.hpp"
 #include "utf8.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 // What a report says of each case it fails without a result of its own.
@@ -402,3 +404,5 @@ void report_no_case_selected() {
         write_failed(*report, reported_cases(false), kNoneSelected);
     }
 }
+
+}  // namespace auto_pick

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace auto_pick {
+
 // Keeps the run's report file (--gtest_output=xml:FILE or json:FILE) honest:
 // - at once, a report that marks every case as failed, because the program ended before it
 //   could report (a usage error, an abort, killed outright: a timeout, the out-of-memory killer),
@@ -38,3 +40,5 @@ void report_no_case_selected();
 
 // After the run: whether its report was not written whole, after saying so.
 [[nodiscard]] bool report_not_written();
+
+}  // namespace auto_pick

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace auto_pick {
+
 // A scratch home's name, the same on every platform: this prefix, then random bytes from the
 // system's source as lower-case hex digits. The sweep of abandoned homes takes only names of
 // this form, each of which its creator holds locked while its case runs.
@@ -22,3 +24,5 @@ inline constexpr std::size_t kHomeRandomBytes = 16;
     }
     return name;
 }
+
+}  // namespace auto_pick

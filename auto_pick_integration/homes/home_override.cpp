@@ -7,6 +7,8 @@
 #include "path_text.hpp"
 #include "process_environment.hpp"
 
+namespace auto_pick {
+
 HomeOverride override_home(const std::filesystem::path& home) {
     std::optional<std::string> previous = environment_variable(kHomeVariable);
     if (const std::error_code error = set_environment_variable(kHomeVariable, path_text(home))) {
@@ -22,3 +24,5 @@ HomeOverride::~HomeOverride() noexcept(false) {
         fail(std::string("cannot restore ") + kHomeVariable + ": " + error.message());
     }
 }
+
+}  // namespace auto_pick

@@ -6,6 +6,8 @@
 
 #include "process_environment.hpp"
 
+namespace auto_pick {
+
 // The tool's home: the one variable of its own environment that the program changes, for the
 // length of a case.
 inline constexpr const char* kHomeVariable = "ZQT_HOME";
@@ -29,3 +31,5 @@ class HomeOverride {
 };
 
 [[nodiscard]] HomeOverride override_home(const std::filesystem::path& home);
+
+}  // namespace auto_pick

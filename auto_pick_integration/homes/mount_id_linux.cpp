@@ -5,6 +5,8 @@
 
 #include "mount_id.hpp"
 
+namespace auto_pick {
+
 std::uint64_t mount_id(int fd) noexcept {
     struct statx sx {};
     if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) {
@@ -12,3 +14,5 @@ std::uint64_t mount_id(int fd) noexcept {
     }
     return sx.stx_mnt_id;
 }
+
+}  // namespace auto_pick

@@ -2,6 +2,10 @@
 
 #include "mount_id.hpp"
 
+namespace auto_pick {
+
 std::uint64_t mount_id(int /*fd*/) noexcept {
     return 0;
 }
+
+}  // namespace auto_pick

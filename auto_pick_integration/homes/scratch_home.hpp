@@ -8,6 +8,8 @@
 #include "directory_handle.hpp"
 #include "interruption.hpp"
 
+namespace auto_pick {
+
 // A file left in a kept home.
 struct KeptFile {
     std::string name;  // a plain file name inside the home
@@ -74,3 +76,5 @@ class ScratchHome {
 // when the program itself is killed outright, and no later run removes it.
 int remove_abandoned_homes(const std::filesystem::path& base) noexcept;
 #endif
+
+}  // namespace auto_pick

@@ -31,6 +31,8 @@
 #include "tree_removal.hpp"
 #include "unique_fd.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,3 +316,5 @@ int remove_abandoned_homes(const fs::path& base) noexcept {
     closedir(stream);
     return removed;
 }
+
+}  // namespace auto_pick

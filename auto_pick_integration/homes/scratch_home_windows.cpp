@@ -15,6 +15,8 @@
 #include "scratch_home.hpp"
 #include "windows_text.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,3 +197,5 @@ ScratchHome::~ScratchHome() {
     CloseHandle(directory_);
     remove_tree(path_);
 }
+
+}  // namespace auto_pick

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace auto_pick {
+
 // Removes everything inside the directory open at `dir` (which stays open and in place).
 // Iterative: a bounded number of descriptors and a flat stack whatever the depth. Symbolic links
 // are unlinked, never followed; a directory is entered only without following a link and on the
@@ -14,3 +16,5 @@ bool empty_directory_tree(int dir, std::string* left = nullptr) noexcept;
 // Whether the open files `a` and `b` lie on one file system and, where the system tells (see
 // mount_id), one mount. False when either cannot be looked at.
 [[nodiscard]] bool same_mount(int a, int b) noexcept;
+
+}  // namespace auto_pick

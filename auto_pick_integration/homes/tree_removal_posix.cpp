@@ -16,6 +16,8 @@
 #include "mount_id.hpp"
 #include "unique_fd.hpp"
 
+namespace auto_pick {
+
 bool same_mount(int a, int b) noexcept {
     struct stat sa {};
     struct stat sb {};
@@ -153,3 +155,5 @@ bool empty_directory_tree(int dir, std::string* left) noexcept {
         return false;  // out of memory: what is left stays, as with any failed removal
     }
 }
+
+}  // namespace auto_pick

@@ -5,6 +5,8 @@
 
 #include "process_environment.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 bool names(std::string_view entry, std::string_view name) {
@@ -30,3 +32,5 @@ std::vector<std::string> child_environment(std::vector<std::string> entries,
     }
     return entries;
 }
+
+}  // namespace auto_pick

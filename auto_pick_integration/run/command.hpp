@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace auto_pick {
+
 // A command to run: a program, its arguments, the changes to the environment it inherits, and
 // the bytes of its standard input.
 
@@ -30,3 +32,5 @@ void set_payload(ToolCommand& command, std::string bytes);
 // `base` (NAME=value entries) with `changes` applied, names matched the platform's way.
 [[nodiscard]] std::vector<std::string> child_environment(std::vector<std::string> base,
                                                          const std::vector<EnvChange>& changes);
+
+}  // namespace auto_pick

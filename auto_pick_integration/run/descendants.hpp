@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+namespace auto_pick {
+
 // What the keeper of a run can do for the processes below it, as far as the system allows. Each
 // is called in the keeper or in the tool, between fork and exec, and allocates nothing.
 
@@ -22,3 +24,5 @@ bool die_with_parent(pid_t parent) noexcept;
 // groups they lead, name nothing else. Where the system cannot list children, only the tool is
 // one (no orphan comes here), and the caller ends its group itself.
 void kill_children() noexcept;
+
+}  // namespace auto_pick

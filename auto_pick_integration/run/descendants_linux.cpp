@@ -16,6 +16,8 @@
 
 #include "descendants.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 // Reads up to `size` - 1 bytes of `path` as text; false when it cannot be opened.
@@ -97,3 +99,5 @@ int exit_descriptor(pid_t child) noexcept {
 void kill_children() noexcept {
     if (!kill_listed()) kill_found();
 }
+
+}  // namespace auto_pick

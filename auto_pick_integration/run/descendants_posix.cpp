@@ -3,6 +3,8 @@
 
 #include "descendants.hpp"
 
+namespace auto_pick {
+
 bool adopt_orphans() noexcept {
     return false;
 }
@@ -16,3 +18,5 @@ int exit_descriptor(pid_t /*child*/) noexcept {
 }
 
 void kill_children() noexcept {}
+
+}  // namespace auto_pick

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace auto_pick {
+
 // How a process ended, as the system reports it.
 struct ExitStatus {
     // As waitpid reports it; on Windows, the process's exit code.
@@ -15,3 +17,5 @@ struct ExitStatus {
     // "exception 0xC0000005" for a process ended by an exception.
     [[nodiscard]] std::string describe() const;
 };
+
+}  // namespace auto_pick

@@ -4,6 +4,8 @@
 
 #include "signal_names.hpp"
 
+namespace auto_pick {
+
 bool ExitStatus::success() const noexcept {
     return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
 }
@@ -21,3 +23,5 @@ std::string ExitStatus::describe() const {
     if (WCOREDUMP(raw)) text += ", core dumped";
     return text;
 }
+
+}  // namespace auto_pick

@@ -4,6 +4,8 @@
 
 #include "exit_status.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 // Exit codes with both top bits set are NTSTATUS errors: the process died of an exception
@@ -29,3 +31,5 @@ std::string ExitStatus::describe() const {
     }
     return "exit code " + std::to_string(raw);
 }
+
+}  // namespace auto_pick

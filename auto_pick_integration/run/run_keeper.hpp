@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+namespace auto_pick {
+
 // The keeper of one run: a fork of the program, made for the run, that starts the tool as its
 // child, reaps everything the tool leaves (the reaper of its orphans where the system has one),
 // and ends all of it when the program asks or when the program is gone (killed outright). It
@@ -42,3 +44,5 @@ struct KeeperPlan {
 // have everything ended; the link's end of file (the program gone) does the same. The keeper's
 // end of the link closes as it exits.
 [[noreturn]] void keep_run(const KeeperPlan& plan) noexcept;
+
+}  // namespace auto_pick

@@ -19,6 +19,8 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX names it nowhere
 
+namespace auto_pick {
+
 namespace {
 
 // The write end of the pipe that each SIGCHLD wakes the keeper through.
@@ -279,3 +281,5 @@ void keep_run(const KeeperPlan& plan) noexcept {
     }
     _exit(0);
 }
+
+}  // namespace auto_pick

@@ -8,6 +8,8 @@
 
 #include "tool_run.hpp"
 
+namespace auto_pick {
+
 // How much of an output stream one read asks for.
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
@@ -50,3 +52,5 @@ class ToolProcess {
 // outputs to capture up to the capture limit. Throws a RunError when it cannot start.
 [[nodiscard]] std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command,
                                                       const RunLimits& limits);
+
+}  // namespace auto_pick

@@ -22,6 +22,8 @@
 #include "signal_names.hpp"
 #include "unique_fd.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 [[noreturn]] void run_failed_with(std::string what, int error,
@@ -388,3 +390,5 @@ std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLim
     default_child_signal();
     return std::make_unique<Run>(command, limits);
 }
+
+}  // namespace auto_pick

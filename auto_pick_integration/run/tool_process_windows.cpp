@@ -17,6 +17,8 @@
 #include "unique_handle.hpp"
 #include "windows_text.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 [[noreturn]] void run_failed_with(std::string what, DWORD error,
@@ -349,3 +351,5 @@ void Run::take_outputs(std::string& out, std::string& err) {
 std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
     return std::make_unique<Run>(command, limits);
 }
+
+}  // namespace auto_pick

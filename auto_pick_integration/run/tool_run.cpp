@@ -6,6 +6,8 @@
 #include "interruption.hpp"
 #include "tool_process.hpp"
 
+namespace auto_pick {
+
 RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
                     const StillRunning& still_running) {
     using Clock = ToolProcess::Clock;
@@ -63,3 +65,5 @@ RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
         return std::move(error);
     }
 }
+
+}  // namespace auto_pick

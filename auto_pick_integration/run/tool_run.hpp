@@ -12,6 +12,8 @@
 #include "command.hpp"
 #include "exit_status.hpp"
 
+namespace auto_pick {
+
 // Runs a command to its end under limits, and what came of it: the program's exit and both its
 // outputs, a run cut short, or what kept the run from being made or carried through.
 
@@ -93,3 +95,5 @@ using StillRunning = std::function<void(const std::string& stopped_by)>;
 // non-zero, is a result like any other.
 [[nodiscard]] RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
                                   const StillRunning& still_running = {});
+
+}  // namespace auto_pick

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace auto_pick {
+
 // Where a check sits in the source: its caller's file and line, when taken as a default
 // argument. (SourceLine does the same, but clang before 15 cannot provide it with
 // the standard library installed here, and clang-tidy and the fuzz build are clang.)
@@ -43,3 +45,5 @@ class CaseFailure : public std::exception {
 [[noreturn]] inline void fail(std::string message, SourceLine where = SourceLine::current()) {
     throw CaseFailure(std::move(message), where);
 }
+
+}  // namespace auto_pick

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 
+namespace auto_pick {
+
 std::string escaped_controls(std::string_view text, bool terminal) {
     std::string shown;
     shown.reserve(text.size());
@@ -42,3 +44,5 @@ bool stdout_is_terminal() noexcept {
     return isatty(STDOUT_FILENO) == 1;
 #endif
 }
+
+}  // namespace auto_pick

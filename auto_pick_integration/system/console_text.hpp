@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace auto_pick {
+
 // Text the tool chose (its output, the names of files it left), made safe to show.
 
 // `text` with its controls escaped visibly. Always: NUL as \0 (GoogleTest's form; its messages
@@ -15,3 +17,5 @@
 
 // Whether the program's standard output is a terminal.
 [[nodiscard]] bool stdout_is_terminal() noexcept;
+
+}  // namespace auto_pick

@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+namespace auto_pick {
+
 // This process's descriptors: the pipes it makes for its tool and its own wake-ups, and what a
 // child keeps of them.
 
@@ -21,3 +23,5 @@ int make_pipe_above_standard_streams(std::array<int, 2>& ends) noexcept;
 // exec: no allocation. Through close_range where the system has it, else by number up to the
 // descriptor limit (at most 2^20).
 void close_descriptors_from(int first, std::span<const int> keep) noexcept;
+
+}  // namespace auto_pick

@@ -8,6 +8,8 @@
 
 #include "platform_features.hpp"
 
+namespace auto_pick {
+
 int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept {
 #if AUTO_PICK_HAVE_PIPE2
     return pipe2(ends.data(), O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0));
@@ -89,3 +91,5 @@ void close_descriptors_from(int first, std::span<const int> keep) noexcept {
         low = next + 1;
     }
 }
+
+}  // namespace auto_pick

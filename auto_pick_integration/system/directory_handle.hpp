@@ -1,5 +1,7 @@
 #pragma once
 
+namespace auto_pick {
+
 // An open directory, as the system names one: a descriptor on POSIX, a HANDLE on Windows.
 #ifdef _WIN32
 using DirectoryHandle = void*;
@@ -8,3 +10,5 @@ inline constexpr DirectoryHandle kNoDirectory = nullptr;
 using DirectoryHandle = int;
 inline constexpr DirectoryHandle kNoDirectory = -1;
 #endif
+
+}  // namespace auto_pick

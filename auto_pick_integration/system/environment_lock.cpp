@@ -4,6 +4,8 @@
 #include <exception>
 #include <mutex>
 
+namespace auto_pick {
+
 namespace {
 // Both are constant-initialised, so they exist before any case can run.
 std::mutex environment_mutex;
@@ -29,3 +31,5 @@ EnvironmentLockHolder acquire_environment_lock() {
 bool environment_lock_abandoned() noexcept {
     return abandoned.load(std::memory_order_relaxed);
 }
+
+}  // namespace auto_pick

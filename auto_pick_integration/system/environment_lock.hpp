@@ -1,5 +1,7 @@
 #pragma once
 
+namespace auto_pick {
+
 // Serialises whole case bodies: each case changes the process environment and hands a copy of
 // it to the tool, so no two cases may overlap.
 class EnvironmentLockHolder {
@@ -21,3 +23,5 @@ class EnvironmentLockHolder {
 
 // True once any case has failed while holding the lock; never cleared.
 [[nodiscard]] bool environment_lock_abandoned() noexcept;
+
+}  // namespace auto_pick

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace auto_pick {
+
 // What happens when the program is asked to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while a case
 // holds something that must be given back: the signal is noted and the case winds down through its
 // usual releases (the tool ended, the environment restored, the scratch home removed); the program
@@ -32,3 +34,5 @@ class InterruptDeferral {
 
 // "interrupted by SIGNAME", the opening of the failure that reports an interrupted case.
 [[nodiscard]] std::string interrupted_statement(int sig);
+
+}  // namespace auto_pick

@@ -13,6 +13,8 @@
 #include "descriptors.hpp"
 #include "signal_names.hpp"
 
+namespace auto_pick {
+
 namespace {
 
 // SIGQUIT (Ctrl-\) too: it asks the program to stop like the others, with a core dump as well.
@@ -98,3 +100,5 @@ InterruptDeferral::~InterruptDeferral() {
 std::string interrupted_statement(int sig) {
     return "interrupted by " + signal_name(sig);
 }
+
+}  // namespace auto_pick

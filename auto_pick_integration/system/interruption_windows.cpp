@@ -6,6 +6,8 @@
 
 #include "interruption.hpp"
 
+namespace auto_pick {
+
 // Windows has no signals to send a program: Ctrl-C and Ctrl-Break reach a console program as
 // console events, and closing its console as a third. They are noted as SIGINT, SIGBREAK and
 // SIGTERM, the numbers the C runtime gives them.
@@ -64,3 +66,5 @@ std::string interrupted_statement(int sig) {
         default: return "interrupted by signal " + std::to_string(sig);
     }
 }
+
+}  // namespace auto_pick

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+namespace auto_pick {
+
 // The test process's own environment, as UTF-8 text. Every read and write goes through the one
 // interface the platform keeps consistent: on Windows the C runtime holds a copy of its own
 // beside the system's, and the two drift apart when written separately.
@@ -23,3 +25,5 @@
 // Whether two variable names name the same variable: byte for byte on POSIX, without regard to
 // case on Windows.
 [[nodiscard]] bool same_variable_name(std::string_view a, std::string_view b);
+
+}  // namespace auto_pick

@@ -5,6 +5,8 @@
 
 extern char** environ;
 
+namespace auto_pick {
+
 std::optional<std::string> environment_variable(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::nullopt : std::optional<std::string>(value);
@@ -27,3 +29,5 @@ std::vector<std::string> environment_entries() {
 bool same_variable_name(std::string_view a, std::string_view b) {
     return a == b;
 }
+
+}  // namespace auto_pick

@@ -5,6 +5,8 @@
 #include "process_environment.hpp"
 #include "windows_text.hpp"
 
+namespace auto_pick {
+
 // Written through _wputenv_s, which updates the C runtime's copy and the system's together;
 // read from the system's, which is what a child process inherits.
 
@@ -44,3 +46,5 @@ bool same_variable_name(std::string_view a, std::string_view b) {
     return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
                                 static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
 }
+
+}  // namespace auto_pick

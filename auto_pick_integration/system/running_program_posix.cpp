@@ -22,6 +22,8 @@
 
 #include "case_failure.hpp"
 
+namespace auto_pick {
+
 std::filesystem::path running_program() {
 #if AUTO_PICK_HAVE_NS_GET_EXECUTABLE_PATH
     std::uint32_t size = 0;
@@ -55,3 +57,5 @@ std::filesystem::path running_program() {
     return self;
 #endif
 }
+
+}  // namespace auto_pick

@@ -6,6 +6,8 @@
 #include "running_program.hpp"
 #include "windows_text.hpp"
 
+namespace auto_pick {
+
 std::filesystem::path running_program() {
     std::wstring path(MAX_PATH, L'\0');
     while (true) {
@@ -22,3 +24,5 @@ std::filesystem::path running_program() {
         path.resize(path.size() * 2);  // cut short: ask again with more room
     }
 }
+
+}  // namespace auto_pick

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace auto_pick {
+
 // Whether this build runs under a sanitizer runtime (address, thread or memory), as GCC and
 // Clang each say it. Such a runtime brings its own allocator, writes files of its own before
 // main, and reserves more address space than a tight limit leaves.
@@ -16,3 +18,5 @@
 #endif
 
 inline constexpr bool kSanitized = AUTO_PICK_SANITIZED != 0;
+
+}  // namespace auto_pick

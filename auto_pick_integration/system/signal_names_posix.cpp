@@ -6,6 +6,8 @@
 
 #include "platform_features.hpp"
 
+namespace auto_pick {
+
 const char* signal_abbreviation(int sig) noexcept {
 #if AUTO_PICK_HAVE_SIGABBREV_NP
     return sigabbrev_np(sig);
@@ -31,3 +33,5 @@ std::string signal_name(int sig) {
     const char* abbrev = signal_abbreviation(sig);
     return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
+
+}  // namespace auto_pick

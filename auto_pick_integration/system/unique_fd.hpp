@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace auto_pick {
+
 // Owns one descriptor and closes it when released.
 class Fd {
   public:
@@ -31,3 +33,5 @@ class Fd {
   private:
     int fd_ = -1;
 };
+
+}  // namespace auto_pick

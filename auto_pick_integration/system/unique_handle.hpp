@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace auto_pick {
+
 // Owns one handle and closes it when released: the Windows counterpart of unique_fd.hpp.
 class Handle {
   public:
@@ -30,3 +32,5 @@ class Handle {
   private:
     HANDLE handle_;
 };
+
+}  // namespace auto_pick
