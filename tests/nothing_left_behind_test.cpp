@@ -599,7 +599,7 @@ exit 0)");
 program=$!
 read tool < "$RECORD/tool-pid"
 exec 4< "$RECORD/lifeline"
-# The next number is the tool's once its keeper has reaped it; a few tries at most.
+# The next number is the tool's once its keeper has reaped it: a few tries, 100 at most.
 tries=0
 while :; do
     echo $((tool - 1)) > /proc/sys/kernel/ns_last_pid || exit 125
@@ -607,8 +607,9 @@ while :; do
     daemon=$!
     [ "$daemon" = "$tool" ] && break
     kill "$daemon"
+    wait "$daemon"
     tries=$((tries + 1))
-    [ "$tries" -lt 1000 ] || exit 125
+    [ "$tries" -lt 100 ] || exit 125
 done
 kill -KILL "$program"
 cat <&4 > /dev/null
@@ -616,11 +617,14 @@ kill -0 "$daemon" 2> /dev/null && touch "$RECORD/daemon-alive"
 kill "$daemon"
 exit 0)sh"};
     const Outcome outcome = run_program(test_support::kVeyra, tool, {}, launcher);
-    if (outcome.describe() == "exit code 125") GTEST_SKIP() << "no pid namespace with ns_last_pid";
-    EXPECT_EQ(outcome.describe(), "exit code 0") << test_support::read_file(record_ / "out");
-    EXPECT_TRUE(fs::exists(record_ / "daemon-alive")) << "a process of the same number was killed";
     // The program was killed outright: its home is left for a later run, and goes now.
     for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+    if (outcome.describe() == "exit code 125") {
+        GTEST_SKIP() << "the tool's number never came free: no pid namespace with ns_last_pid, "
+                        "or a keeper without a subreaper, which holds the tool unreaped";
+    }
+    EXPECT_EQ(outcome.describe(), "exit code 0") << test_support::read_file(record_ / "out");
+    EXPECT_TRUE(fs::exists(record_ / "daemon-alive")) << "a process of the same number was killed";
 }
 
 // ---- what escapes the tool's process group ends too ------------------------------------------

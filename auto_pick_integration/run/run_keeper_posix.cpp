@@ -15,7 +15,7 @@
 #include "descendants.hpp"
 #include "descriptors.hpp"
 #include "run_keeper.hpp"
-#include "tool_run.hpp"
+#include "run_outcome.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX names it nowhere
 

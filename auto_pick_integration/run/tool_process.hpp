@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "tool_run.hpp"
+#include "command.hpp"
+#include "run_outcome.hpp"
 
 namespace auto_pick {
 

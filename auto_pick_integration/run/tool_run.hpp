@@ -1,88 +1,15 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <variant>
-#include <vector>
 
 #include "command.hpp"
-#include "exit_status.hpp"
+#include "run_outcome.hpp"
 
 namespace auto_pick {
 
 // Runs a command to its end under limits, and what came of it: the program's exit and both its
 // outputs, a run cut short, or what kept the run from being made or carried through.
-
-// How many bytes one stream may capture unless the caller says. GoogleTest keeps every failure's
-// message to the end of the run and its XML report holds each twice: a run whose four cases all
-// fail with their streams at the limit peaks near ten times the text they show (five streams'
-// worth), about 104 MiB at 2 MiB a stream, well within a 256 MiB memory cgroup, with room for
-// the program's tool. Hook output is a line or two.
-inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{2} << 20;
-
-// What bounds a run.
-struct RunLimits {
-    // Program and leading arguments the tool is started through; empty: started directly.
-    std::vector<std::string> launcher;
-    // Seconds a run may take; none: no deadline.
-    std::optional<double> deadline;
-    // Bytes one output stream may capture.
-    std::size_t capture_limit = kDefaultCaptureLimit;
-};
-
-// How long a run without a deadline goes before it says it is still running.
-inline constexpr std::chrono::seconds kStillRunningAfter{10};
-
-// How long the end of a run may wait for what it kills to be gone: far beyond what killing and
-// reaping takes. A process that cannot end (frozen by a cgroup freezer, stuck in the kernel)
-// must not hold the program for ever.
-inline constexpr std::chrono::seconds kEndingBound{5};
-
-// A run to its end: the tool exited and both its outputs reached their end.
-struct RunResult {
-    ExitStatus status;
-    std::string out;
-    std::string err;
-};
-
-// A run cut short before its end, with what the tool had printed until then. Its tool and
-// everything that tool started have been ended.
-struct RunCutShort {
-    enum class Why {
-        interrupted,  // the program was asked to stop (by `signal`)
-        timed_out,    // the deadline passed
-    };
-    Why why;
-    int signal = 0;
-    // Timed out while the tool was stopped (by this signal, e.g. "SIGTTOU"); empty otherwise.
-    std::string stop_signal;
-    // Timed out after the tool itself exited (its status described), while something it
-    // started still held its outputs.
-    std::optional<std::string> exited;
-    std::string out;
-    std::string err;
-};
-
-// A run that could not be made or carried through. Everything the tool started has ended.
-struct RunError {
-    enum class Kind {
-        not_started,         // `what` names the program that could not be started
-        failed,              // `what` names the step that failed, e.g. "reading standard error"
-        past_capture_limit,  // `what` names the stream that went past it, e.g. "standard output"
-    };
-    Kind kind;
-    std::string what;
-    // The system's words for what went wrong; empty past the capture limit.
-    std::string reason;
-    // The system's error, where there is one: errno on POSIX, GetLastError() on Windows.
-    std::error_code error;
-};
-
-using RunOutcome = std::variant<RunResult, RunCutShort, RunError>;
 
 // Told once, kStillRunningAfter into a run without a deadline, that it is still running, with
 // the signal that stopped the tool ("SIGSTOP"), or empty.
