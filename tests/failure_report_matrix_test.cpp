@@ -260,6 +260,18 @@ TEST_P(NulRowTest, WholeMessageAtTheCheckInConsoleXmlAndJson) {
     }
 }
 
+// The README's example failure points where the handoff case's check is.
+TEST(ReadmeTest, ExampleFailurePointsAtTheCheck) {
+    const std::string readme = test_support::read_file(fs::path(SOURCE_TREE) / "README.md");
+    const std::string file = "auto_pick_integration/cases/cases.cpp:";
+    const std::size_t at = readme.find(file);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = readme.find(": Failure\n", at);
+    ASSERT_NE(end, std::string::npos);
+    expect_at_check(readme.substr(at, end - at) + "\n",
+                    {kHandoff, "expect_absent(run.out(), AUTO_PICK_TAG,"});
+}
+
 struct SilentCase {
     const char* name;
     const char* short_name;
