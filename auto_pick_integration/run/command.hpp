@@ -10,8 +10,8 @@ namespace auto_pick {
 // A command to run: a program, its arguments, the changes to the environment it inherits, and
 // the bytes of its standard input.
 
-// One change to the environment the tool inherits: set `name` to `value`, or remove `name`
-// when `value` is empty.
+// One change to the environment the tool inherits: set `name` to `value` (an empty one too), or
+// remove `name` when there is no value.
 struct EnvChange {
     std::string name;
     std::optional<std::string> value;
