@@ -753,9 +753,11 @@ INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,
 TEST_F(NothingLeftBehind, RunWithoutADeadlineWaitsForItsToolAndSaysSoOnce) {
     const fs::path release = record_ / "release";
     ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
-    const auto program =
-        start(kStartup, fake(R"(read line < "$RECORD/release"; )" + kGood),
-              {{"TAVIK_RUN_TIMEOUT", std::nullopt}, {"AUTO_PICK_BUILD_RUN_TIMEOUT", std::nullopt}});
+    const fs::path report = work_.path() / "report.xml";
+    const auto program = start(kStartup, fake(R"(read line < "$RECORD/release"; )" + kGood),
+                               {{"TAVIK_RUN_TIMEOUT", std::nullopt},
+                                {"AUTO_PICK_BUILD_RUN_TIMEOUT", std::nullopt},
+                                {"GTEST_OUTPUT", "xml:" + report.string()}});
     const std::string note =
         "auto_pick_integration: note: tavik plugin-session-start is still running after 10 s; "
         "TAVIK_RUN_TIMEOUT=<seconds> sets a deadline for each run\n";
@@ -777,6 +779,11 @@ TEST_F(NothingLeftBehind, RunWithoutADeadlineWaitsForItsToolAndSaysSoOnce) {
     const std::size_t first = outcome.output.find(note);
     EXPECT_NE(first, std::string::npos) << outcome.output;
     EXPECT_EQ(outcome.output.find(note, first + 1), std::string::npos) << "said more than once";
+    // Also where CI reads it, beside the pass.
+    EXPECT_THAT(
+        test_support::read_file(report),
+        HasSubstr("name=\"note\" value=\"tavik plugin-session-start is still running after "
+                  "10 s; TAVIK_RUN_TIMEOUT=&lt;seconds&gt; sets a deadline for each run\""));
 }
 
 // A setting of the run that is no number is a usage error, said once, before any case: not a
@@ -953,12 +960,18 @@ TEST_F(NothingLeftBehind, ImmutableAndAppendOnlyEntriesKeepTheHomeWithANote) {
 cd "$ZQT_HOME"
 touch file; chattr +i file
 )" + kGood);
-    const Outcome outcome = run_program(kStartup, tool);
+    const fs::path report = work_.path() / "report.xml";
+    const Outcome outcome =
+        run_program(kStartup, tool, {{"GTEST_OUTPUT", "xml:" + report.string()}});
     expect_pass(outcome);
+    const std::string note =
+        "/auto_pick_integration-locked-[0-9a-f]{32} is left "
+        "behind: file: Operation not permitted";
     EXPECT_THAT(outcome.output,
-                testing::ContainsRegex("note: scratch home " + tmpdir_.string() +
-                                       "/auto_pick_integration-locked-[0-9a-f]{32} is left "
-                                       "behind: file: Operation not permitted"));
+                testing::ContainsRegex("note: scratch home " + tmpdir_.string() + note));
+    // Where CI reads it: the report's note beside the pass.
+    EXPECT_THAT(test_support::read_file(report),
+                testing::ContainsRegex("name=\"note\" value=\"scratch home [^\"]*" + note));
     remove_immutable_homes(tmpdir_, "file");
 }
 

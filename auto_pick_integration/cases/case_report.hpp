@@ -36,6 +36,8 @@ struct CaseRecord {
     std::size_t stderr_bytes = 0;
     // Where the failing case's home was kept, with its rerun script.
     std::optional<std::filesystem::path> kept_home;
+    // What the console noted beside the case: a run still going, a home left behind.
+    std::vector<std::string> notes;
 };
 
 // The record of the case now running, which the harness sets around each case body; nullptr

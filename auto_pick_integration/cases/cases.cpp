@@ -94,26 +94,29 @@ using CaseEnvironment = std::vector<std::pair<std::string, std::string>>;
 // Whether a case seeds the live record of the clear case's instance in its home.
 enum class LiveRecord : bool { absent, seeded };
 
-// Keeps the scratch home of a failing case, with the script that reruns the tool in it, when
-// TAVIK_KEEP_FAILED_HOMES asks for it and the harness records the case.
-class KeptWhenFailing {
+// Releases the scratch home after the home override, before the home itself: kept, with the
+// script that reruns the tool in it, for a failing case when TAVIK_KEEP_FAILED_HOMES asks for
+// it; removed otherwise, with what stays noted in the case's record.
+class HomeRelease {
   public:
-    explicit KeptWhenFailing(ScratchHome& home) noexcept : home_(home) {}
-    KeptWhenFailing(const KeptWhenFailing&) = delete;
-    KeptWhenFailing& operator=(const KeptWhenFailing&) = delete;
-    ~KeptWhenFailing() {
+    explicit HomeRelease(ScratchHome& home) noexcept : home_(home) {}
+    HomeRelease(const HomeRelease&) = delete;
+    HomeRelease& operator=(const HomeRelease&) = delete;
+    ~HomeRelease() {
         CaseRecord* record = case_record();
-        if (record == nullptr || std::uncaught_exceptions() == unwinding_at_start_ ||
-            !keeping_failed_homes()) {
-            return;
-        }
+        if (record == nullptr) return;  // the home's own release removes it
         try {
-            if (std::optional<std::string> script = rerun_script(*record)) {
-                record->kept_home =
-                    home_.keep({record->label, {KeptFile{kRerunScriptName, std::move(*script)}}});
+            if (std::uncaught_exceptions() > unwinding_at_start_ && keeping_failed_homes()) {
+                if (std::optional<std::string> script = rerun_script(*record)) {
+                    record->kept_home = home_.keep(
+                        {record->label, {KeptFile{kRerunScriptName, std::move(*script)}}});
+                }
+            }
+            if (std::optional<std::string> note = home_.remove()) {
+                record->notes.push_back(std::move(*note));
             }
         } catch (...) {
-            // Without memory for the script, the home is removed as usual.
+            // Without memory for the script or the note, the home's own release removes it.
         }
     }
 
@@ -124,7 +127,7 @@ class KeptWhenFailing {
 };
 
 // One run of the tool as every case makes it, in the order every case takes and releases its
-// resources: the environment lock, a scratch home (kept when failing, if asked for), the home
+// resources: the environment lock, a scratch home (released after the home override), the home
 // override, the live record where asked for, the command and the run, each noted in the case's
 // record as it goes. Members are released in reverse order, on a failed check too. A failure of
 // the machinery is reported at the body's line that made the run.
@@ -135,7 +138,7 @@ class CaseRun {
                      SourceLine where = SourceLine::current())
         : lock_(acquire_environment_lock()),
           home_(step([] { return make_scratch_home(); }, where)),
-          kept_(home_),
+          release_(home_),
           override_(step([&] { return overridden(home_); }, where)),
           result_(step([&] { return run_recorded(home_, payload, environment, record); }, where)),
           out_{"stdout", result_.out},
@@ -182,7 +185,7 @@ class CaseRun {
 
     EnvironmentLockHolder lock_;
     ScratchHome home_;
-    KeptWhenFailing kept_;
+    HomeRelease release_;
     HomeOverride override_;
     RunResult result_;
     Stream out_;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "case_failure.hpp"
+#include "case_report.hpp"
 #include "interruption.hpp"
 #include "path_text.hpp"
 #include "utf8.hpp"
@@ -81,13 +82,15 @@ std::string why_not_started(const std::string& program, const std::error_code& e
          std::to_string(options.capture_limit) + " bytes (" + kCaptureLimitVariable + ")");
 }
 
+// Said on the console, and noted in the case's record for its report.
 void note_still_running(const std::string& stopped_by) {
-    const std::string stopped = stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")";
-    std::printf(
-        "auto_pick_integration: note: tavik plugin-session-start is still running after %lld "
-        "s%s; %s=<seconds> sets a deadline for each run\n",
-        static_cast<long long>(kStillRunningAfter.count()), stopped.c_str(), kRunTimeoutVariable);
+    const std::string note = "tavik plugin-session-start is still running after " +
+                             std::to_string(kStillRunningAfter.count()) + " s" +
+                             (stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")") + "; " +
+                             kRunTimeoutVariable + "=<seconds> sets a deadline for each run";
+    std::printf("auto_pick_integration: note: %s\n", note.c_str());
     (void)std::fflush(stdout);
+    if (CaseRecord* record = case_record()) record->notes.push_back(note);
 }
 
 }  // namespace

@@ -51,8 +51,13 @@ class IntegrationCase : public testing::Test {
             report_failure(CaseFailure(interrupted_statement(sig)));
         }
         if (!HasFailure() && record.status && !record.status->success()) {
-            note_exit(*record.status);
+            record.notes.push_back(exit_note(*record.status));
         }
+        // Also in the report, where CI shows properties beside a pass or a failure.
+        std::string notes;
+        for (const std::string& note : record.notes)
+            notes.append(notes.empty() ? "" : "\n") += note;
+        if (!notes.empty()) RecordProperty("note", reported_text(notes, false));
     }
 
   private:
@@ -68,16 +73,14 @@ class IntegrationCase : public testing::Test {
 
     // Beside a pass whose tool failed (exited non-zero, killed by a signal, ended by an
     // exception): the silent cases pass whatever the exit status, so a crash or an error would
-    // otherwise go unseen. Also in the report, where CI shows properties beside a pass but has
-    // no reason to look at an exit status.
-    static void note_exit(const ExitStatus& status) {
-        const std::string note =
-            std::string("the case passed, but tavik plugin-session-start ") +
-            (status.exited() ? "exited non-zero: " : "did not exit by itself: ") +
-            status.describe();
+    // otherwise go unseen. Said on the console; the note goes into the report with the others.
+    static std::string exit_note(const ExitStatus& status) {
+        std::string note = std::string("the case passed, but tavik plugin-session-start ") +
+                           (status.exited() ? "exited non-zero: " : "did not exit by itself: ") +
+                           status.describe();
         std::printf("auto_pick_integration: note: %s\n", note.c_str());
         (void)std::fflush(stdout);
-        RecordProperty("note", note);
+        return note;
     }
 
     void (*body_)();

@@ -48,6 +48,10 @@ class ScratchHome {
     // Windows every home is removed.
     std::optional<std::filesystem::path> keep(const KeptHome& what) noexcept;
 
+    // Removes the home now, as its release would, unless it has been dealt with. When something
+    // stays, the console is told what and why, and the note is returned too.
+    std::optional<std::string> remove() noexcept;
+
   private:
     friend ScratchHome make_scratch_home();
     explicit ScratchHome(const std::filesystem::path& base);

@@ -268,7 +268,12 @@ std::optional<fs::path> ScratchHome::keep(const KeptHome& what) noexcept {
 }
 
 ScratchHome::~ScratchHome() {
-    if (directory_ < 0) return;
+    (void)remove();
+}
+
+std::optional<std::string> ScratchHome::remove() noexcept {
+    if (directory_ < 0) return std::nullopt;
+    std::optional<std::string> note;
     std::string left;
     // By its full name (absolute): no descriptor of the base is needed, so under a descriptor
     // limit reached by now an empty home still goes. What the tree walk cannot open stays,
@@ -288,13 +293,19 @@ ScratchHome::~ScratchHome() {
         why = "its tool moved it elsewhere; it is emptied and left there";
     }
     if (why != nullptr) {
-        // The names inside are the tool's own choice.
-        const std::string note = escaped_controls(
-            "scratch home " + path_.string() + " is left behind: " + why, stdout_is_terminal());
-        std::printf("auto_pick_integration: note: %s\n", note.c_str());
-        (void)std::fflush(stdout);
+        try {
+            note = "scratch home " + path_.string() + " is left behind: " + why;
+            // The names inside are the tool's own choice.
+            std::printf("auto_pick_integration: note: %s\n",
+                        escaped_controls(*note, stdout_is_terminal()).c_str());
+            (void)std::fflush(stdout);
+        } catch (...) {
+            note.reset();  // without memory for the note, the home is left unannounced
+        }
     }
     close(directory_);  // gives up the lock only now that the home is gone
+    directory_ = kNoDirectory;
+    return note;
 }
 
 int remove_abandoned_homes(const fs::path& base) noexcept {

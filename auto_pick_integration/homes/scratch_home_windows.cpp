@@ -193,9 +193,15 @@ std::optional<fs::path> ScratchHome::keep(const KeptHome& /*what*/) noexcept {
 }
 
 ScratchHome::~ScratchHome() {
-    if (directory_ == kNoDirectory) return;
+    (void)remove();
+}
+
+std::optional<std::string> ScratchHome::remove() noexcept {
+    if (directory_ == kNoDirectory) return std::nullopt;
     CloseHandle(directory_);
+    directory_ = kNoDirectory;
     remove_tree(path_);
+    return std::nullopt;
 }
 
 }  // namespace auto_pick
