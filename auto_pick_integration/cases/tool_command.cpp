@@ -38,8 +38,9 @@ std::string kind_of(std::filesystem::file_type type) {
 // symbolic link to T, which leads nowhere)"; empty when the system does not say.
 std::string found_at(const std::filesystem::path& path) {
     std::error_code error;
-    std::string found = kind_of(std::filesystem::symlink_status(path, error).type());
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+    const std::filesystem::file_status itself = std::filesystem::symlink_status(path, error);
+    std::string found = kind_of(itself.type());
+    if (std::filesystem::is_symlink(itself)) {
         std::error_code unread;
         const std::filesystem::path target = std::filesystem::read_symlink(path, unread);
         std::string leads_to = kind_of(std::filesystem::status(path, error).type());
