@@ -41,8 +41,9 @@ struct KeeperPlan {
 };
 
 // The keeper's whole life, in the child of a fork. The program writes one byte to the link to
-// have everything ended; the link's end of file (the program gone) does the same. The keeper's
-// end of the link closes as it exits.
+// have everything ended; the link's end of file (the program gone) does the same. Where orphans
+// come to it, it tells the end unasked once no child is left. The keeper's end of the link closes
+// as it exits.
 [[noreturn]] void keep_run(const KeeperPlan& plan) noexcept;
 
 }  // namespace auto_pick

@@ -123,8 +123,9 @@ class Keeper {
             // holds the tool's exit status.
             const bool gone = fds[2].revents != 0;
             drain_wakeups();
+            bool none_left = false;
             if (adopts_) {
-                reap();
+                none_left = reap();
             } else {
                 look_at_tool();
             }
@@ -132,7 +133,9 @@ class Keeper {
                 tell(link_, {KeeperNews::exited, kStatusHeld});
                 told_exit_ = true;
             }
-            if (fds[0].revents != 0) return;
+            // Where orphans come here, no child left means that everything has ended: the end is
+            // told at once, without waiting to be asked.
+            if (fds[0].revents != 0 || none_left) return;
         }
     }
 
@@ -206,13 +209,13 @@ class Keeper {
     }
 
     // Reaps every child that has ended (the tool, or an orphan of it), and tells the program
-    // how the tool stops, goes on and exits.
-    void reap() noexcept {
+    // how the tool stops, goes on and exits. Whether no child is left.
+    bool reap() noexcept {
         while (true) {
             int status = 0;
             const pid_t pid = waitpid(-1, &status, WNOHANG | WUNTRACED | WCONTINUED);
             if (pid < 0 && errno == EINTR) continue;
-            if (pid <= 0) return;
+            if (pid <= 0) return pid < 0 && errno == ECHILD;
             if (pid != tool_ || reaped_) continue;
             if (WIFSTOPPED(status)) {
                 tell(link_, {KeeperNews::stopped, WSTOPSIG(status)});

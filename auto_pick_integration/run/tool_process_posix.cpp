@@ -145,6 +145,18 @@ void take_what_is_left(Fd& fd, std::string& into) {
     }
 }
 
+// A keeper that has told the end and is still exiting: the run does not wait for it, and the
+// next run's end reaps it (a zombie of ours until then, or until the program ends, whose pid
+// names no other).
+pid_t exiting_keeper = -1;
+
+void reap_exiting_keeper() noexcept {
+    if (exiting_keeper < 0) return;
+    while (waitpid(exiting_keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    exiting_keeper = -1;
+}
+
 // A keeper gone without a last word was killed (by the tool, say): the tool died with it, and
 // what it started is out of reach.
 [[noreturn]] void keeper_killed() {
@@ -225,18 +237,29 @@ class KeeperLink {
         return news;
     }
 
-    // Has the keeper end everything and waits for it, within the bound of an ending: the tool's
-    // wait status, or none when something did not end (or the keeper is gone). The keeper is
-    // then ended and reaped: it is ours, and unreaped until then, so its pid names no other.
+    // Takes the keeper's last word (ended or not_ended), told unasked or when asked.
+    void finished(const KeeperNews& news) noexcept {
+        finished_ = true;
+        if (news.kind == KeeperNews::ended && news.value != kStatusHeld) ended_ = news.value;
+    }
+
+    // Has the keeper end everything, unless it has said that everything ended, and waits for
+    // it, within the bound of an ending: the tool's wait status, or none when something did not
+    // end (or the keeper is gone). The keeper is then ended and reaped: it is ours, and unreaped
+    // until then, so its pid names no other.
     std::optional<int> end() noexcept {
         if (pid_ <= 0) return ended_;
-        const char byte = 1;
-        (void)send(link_.get(), &byte, 1, MSG_NOSIGNAL);
-        const auto until =
-            std::chrono::steady_clock::now() + kEndingBound + std::chrono::seconds(1);
-        while (const std::optional<KeeperNews> news = next(until)) {
-            if (news->kind == KeeperNews::ended && news->value != kStatusHeld) ended_ = news->value;
-            if (news->kind == KeeperNews::ended || news->kind == KeeperNews::not_ended) break;
+        if (!finished_) {
+            const char byte = 1;
+            (void)send(link_.get(), &byte, 1, MSG_NOSIGNAL);
+            const auto until =
+                std::chrono::steady_clock::now() + kEndingBound + std::chrono::seconds(1);
+            while (const std::optional<KeeperNews> news = next(until)) {
+                if (news->kind == KeeperNews::ended || news->kind == KeeperNews::not_ended) {
+                    finished(*news);
+                    break;
+                }
+            }
         }
         reap();
         return ended_;
@@ -245,8 +268,8 @@ class KeeperLink {
   private:
     void reap() noexcept {
         kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap_exiting_keeper();
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) exiting_keeper = pid_;
         pid_ = -1;
     }
 
@@ -255,6 +278,7 @@ class KeeperLink {
     std::array<char, 4 * sizeof(KeeperNews)> bytes_{};
     std::size_t filled_ = 0;
     bool gone_ = false;
+    bool finished_ = false;
     std::optional<int> ended_;
 };
 
@@ -315,6 +339,8 @@ void Run::take_news() {
                 stop_signal_ = 0;
                 exit_status_ = news->value;
                 break;
+            case KeeperNews::ended:
+            case KeeperNews::not_ended: keeper_.finished(*news); break;
             default: break;
         }
     }
