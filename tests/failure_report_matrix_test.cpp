@@ -721,9 +721,9 @@ TEST_F(ReportTest, ControlsReachATerminalEscaped) {
 }
 #endif
 
-// The JSON repair reads the report a chunk at a time: characters cut by a chunk's end, in
-// either report, come out the same as whole.
-TEST_F(ReportTest, ReportsKeepCharactersThatAChunkCuts) {
+// A report of several MiB of mixed text, well-formed and not: every character comes out in
+// either report as the console shows it.
+TEST_F(ReportTest, ReportsKeepEveryCharacterOfALongOutput) {
     std::string pattern;
     for (int i = 0; i < 200000; ++i) pattern += "\xC3\xA9\xEF\xBF\xBF\xE2\x82";  // é U+FFFF cut
     test_support::write_file(work_.path() / "output", "<zqt-live-auto-pick>" + pattern);
@@ -735,7 +735,7 @@ TEST_F(ReportTest, ReportsKeepCharactersThatAChunkCuts) {
         const ReportedCase& reported = result.report.at(kVeyra);
         ASSERT_EQ(reported.failures.size(), 1U);
         EXPECT_TRUE(reported.failures[0].ends_with("got stdout:\n<zqt-live-auto-pick>" + repaired))
-            << "a character cut by a chunk's end came out changed";
+            << "a character of a long output came out changed";
     }
 }
 

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -172,39 +173,6 @@ std::string output_setting(int argc, char** argv) {
     return variable != nullptr ? variable : "";
 }
 
-constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-// Hands `take` the file a piece at a time, until it returns false. A piece never ends inside a
-// UTF-8 character: cutting before a byte that is no continuation byte splits nothing, since such
-// a byte always starts a character or an ill-formed part of its own.
-template <typename Take>
-void each_piece(const std::filesystem::path& path, Take&& take) {
-    std::string chunk(kChunk, '\0');
-    std::ifstream in(path, std::ios::binary);
-    std::string carry;
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(kChunk));
-        std::string piece = carry + chunk.substr(0, static_cast<std::size_t>(in.gcount()));
-        carry.clear();
-        if (in) {
-            std::size_t cut = piece.size();
-            for (std::size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
-                if ((static_cast<unsigned char>(piece[piece.size() - back]) & 0xC0) != 0x80) {
-                    cut = piece.size() - back;
-                    break;
-                }
-            }
-            carry = piece.substr(cut);
-            piece.resize(cut);
-        }
-        if (!take(std::string_view(piece))) return;
-    }
-}
-
-// Rewrites the file through a neighbour and a rename, a piece at a time (a failure's report can
-// hold every captured byte twice): `rewrite(piece, out)` appends each piece's new text to `out`,
-// `finish(out)` whatever it still holds at the end. Should the neighbour not be written whole,
-// the report stays as GoogleTest wrote it.
 // A new file of this run's own at `path`, for writing; nullptr when anything is there already
 // (a neighbour left by a killed run, or a link someone put there), which is never written
 // through.
@@ -221,100 +189,64 @@ FILE* create_new(const std::filesystem::path& path) {
     return file;
 }
 
-template <typename Rewrite, typename Finish>
-void rewrite_report(const std::filesystem::path& named, Rewrite&& rewrite, Finish&& finish) {
-    // Named through a link, the file it leads to is rewritten and the link stays.
-    std::error_code found;
-    const std::filesystem::path path = std::filesystem::canonical(named, found);
-    if (found) return;
-    std::filesystem::path repaired = path;
-    repaired += ".repaired";
-    FILE* out = create_new(repaired);
-    if (out == nullptr) return;
-    std::string text;
-    bool written = true;
-    each_piece(path, [&](std::string_view piece) {
-        text.clear();
-        rewrite(piece, text);
-        written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-        return written;
-    });
-    text.clear();
-    finish(text);
-    written = written && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    written = std::fclose(out) == 0 && written;
-    std::error_code error;
-    if (written) std::filesystem::rename(repaired, path, error);
-    if (!written || error) std::filesystem::remove(repaired, error);
-}
-
 // GoogleTest's JSON writer escapes every byte above 0x7F on its own, as if it were a character
 // (U+0080 to U+00FF): "\u00C3\u00A9" for "é". The repair turns each run of such escapes back
 // into its bytes and those into text, as the console shows it (an ill-formed part as U+FFFD),
 // written as plain UTF-8, which JSON carries as it is. Every other escape stays as written.
-class JsonRepair {
-  public:
-    // Appends the repaired text of `piece` to `out`; an escape cut by the piece's end is
-    // finished in the next.
-    void take(std::string_view piece, std::string& out) {
-        for (const char c : piece) {
-            if (escape_.empty()) {
-                if (c == '\\') {
-                    escape_ = c;
-                } else {
-                    flush(out);
-                    out += c;
-                }
-                continue;
-            }
-            escape_ += c;
-            if (escape_[1] != 'u') {
-                flush(out);
-                out += escape_;
-                escape_.clear();
-            } else if (escape_.size() == 6) {
-                const unsigned long value = std::strtoul(escape_.c_str() + 2, nullptr, 16);
-                if (value >= 0x80 && value <= 0xFF) {
-                    bytes_ += static_cast<char>(value);
-                    repaired_ = true;
-                } else {
-                    flush(out);
-                    out += escape_;
-                }
-                escape_.clear();
-            }
+// Nothing when the report holds no such escape.
+std::optional<std::string> repaired_json(std::string_view report) {
+    std::string text;
+    std::string bytes;  // the bytes of the escapes read so far in a run
+    bool repaired = false;
+    const auto flush = [&] {
+        utf8::append_repaired(text, bytes);
+        bytes.clear();
+    };
+    for (std::size_t at = 0; at < report.size();) {
+        if (report[at] != '\\' || at + 1 == report.size()) {
+            flush();
+            text += report[at++];
+            continue;
         }
+        unsigned value = 0;
+        const char* digits = report.data() + at + 2;
+        if (report[at + 1] == 'u' && at + 6 <= report.size() &&
+            std::from_chars(digits, digits + 4, value, 16).ptr == digits + 4 && value >= 0x80 &&
+            value <= 0xFF) {
+            bytes += static_cast<char>(value);
+            repaired = true;
+            at += 6;
+            continue;
+        }
+        flush();
+        text.append(report.substr(at, 2));  // any other escape, kept as it is
+        at += 2;
     }
-    void finish(std::string& out) {
-        flush(out);
-        out += escape_;
-    }
-    [[nodiscard]] bool repaired() const { return repaired_; }
+    flush();
+    if (!repaired) return std::nullopt;
+    return text;
+}
 
-  private:
-    void flush(std::string& out) {
-        if (bytes_.empty()) return;
-        utf8::append_repaired(out, bytes_);
-        bytes_.clear();
-    }
-    std::string escape_;  // an escape being read, from its backslash
-    std::string bytes_;   // the bytes of the escapes read so far in a run
-    bool repaired_ = false;
-};
-
-void repair_json(const std::filesystem::path& path) {
-    JsonRepair probe;
-    std::string ignored;
-    each_piece(path, [&](std::string_view piece) {
-        ignored.clear();
-        probe.take(piece, ignored);
-        return !probe.repaired();
-    });
-    if (!probe.repaired()) return;
-    JsonRepair repair;
-    rewrite_report(
-        path, [&](std::string_view piece, std::string& out) { repair.take(piece, out); },
-        [&](std::string& out) { repair.finish(out); });
+// Rewrites the report through a new neighbour and a rename; named through a link, the file it
+// leads to is rewritten and the link stays. Should the neighbour not be written whole, the report
+// stays as GoogleTest wrote it.
+void repair_json(const std::filesystem::path& named) {
+    std::error_code found;
+    const std::filesystem::path path = std::filesystem::canonical(named, found);
+    if (found) return;
+    std::ifstream in(path, std::ios::binary);
+    const std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::optional<std::string> repaired = repaired_json(report);
+    if (!repaired) return;
+    std::filesystem::path neighbour = path;
+    neighbour += ".repaired";
+    FILE* out = create_new(neighbour);
+    if (out == nullptr) return;
+    bool written = std::fwrite(repaired->data(), 1, repaired->size(), out) == repaired->size();
+    written = std::fclose(out) == 0 && written;
+    std::error_code error;
+    if (written) std::filesystem::rename(neighbour, path, error);
+    if (!written || error) std::filesystem::remove(neighbour, error);
 }
 
 }  // namespace
