@@ -17,8 +17,8 @@ namespace auto_pick {
 
 // How many bytes one stream may capture unless the caller says. GoogleTest keeps every failure's
 // message to the end of the run and its XML report holds each twice: a run whose four cases all
-// fail with their streams at the limit peaks near ten times the text they show (five streams'
-// worth), about 104 MiB at 2 MiB a stream, well within a 256 MiB memory cgroup, with room for
+// fail with their streams at the limit peaks near eleven times the text they show (five streams'
+// worth), about 112 MiB at 2 MiB a stream, well within a 256 MiB memory cgroup, with room for
 // the program's tool. Hook output is a line or two.
 inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{2} << 20;
 
