@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace auto_pick {
 
 // The keeper of one run: a fork of the program, made for the run, that starts the tool as its
@@ -37,6 +39,11 @@ struct KeeperPlan {
     int in;            // become the tool's standard input, output and error
     int out;
     int err;
+    // The other end of the tool's input (non-blocking), which the keeper feeds the payload into
+    // and then closes.
+    int feed;
+    const char* payload;
+    std::size_t payload_size;
     int link;  // the keeper's end of its socket with the program
 };
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <string_view>
 
 #include "descendants.hpp"
 #include "descriptors.hpp"
@@ -103,18 +104,23 @@ pid_t start_tool(const KeeperPlan& plan, int& error) noexcept {
 
 class Keeper {
   public:
-    Keeper(int link, int wakeup, pid_t tool, bool adopts) noexcept
-        : link_(link),
+    Keeper(const KeeperPlan& plan, int wakeup, pid_t tool, bool adopts) noexcept
+        : link_(plan.link),
           wakeup_(wakeup),
           tool_(tool),
           exit_(exit_descriptor(tool)),
-          adopts_(adopts) {}
+          adopts_(adopts),
+          feed_(plan.feed),
+          unsent_(plan.payload, plan.payload_size) {
+        if (unsent_.empty()) close_feed();
+    }
 
     // Until the program asks for the end (a byte on the link) or is gone (its end of file).
     void watch() noexcept {
         while (true) {
-            std::array<pollfd, 3> fds = {pollfd{link_, POLLIN, 0}, pollfd{wakeup_, POLLIN, 0},
-                                         pollfd{told_exit_ ? -1 : exit_, POLLIN, 0}};
+            std::array<pollfd, 4> fds = {pollfd{link_, POLLIN, 0}, pollfd{wakeup_, POLLIN, 0},
+                                         pollfd{told_exit_ ? -1 : exit_, POLLIN, 0},
+                                         pollfd{feed_, POLLOUT, 0}};
             if (poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -122,6 +128,7 @@ class Keeper {
             // The process descriptor first: readable, yet no exit to reap, means a tracer
             // holds the tool's exit status.
             const bool gone = fds[2].revents != 0;
+            if (fds[3].revents != 0) feed();
             drain_wakeups();
             bool none_left = false;
             if (adopts_) {
@@ -172,6 +179,22 @@ class Keeper {
     [[nodiscard]] int status() const noexcept { return reaped_ ? status_ : kStatusHeld; }
 
   private:
+    // Writes what the tool's input can take of the payload; closes the input once all is
+    // written, or once the tool has stopped reading (EPIPE): what it got is all.
+    void feed() noexcept {
+        const ssize_t n = write(feed_, unsent_.data(), unsent_.size());
+        if (n >= 0) {
+            unsent_.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            unsent_ = {};
+        }
+        if (unsent_.empty()) close_feed();
+    }
+    void close_feed() noexcept {
+        close(feed_);
+        feed_ = -1;
+    }
+
     void drain_wakeups() const noexcept {
         std::array<char, 64> bytes{};
         while (read(wakeup_, bytes.data(), bytes.size()) > 0) {
@@ -235,6 +258,8 @@ class Keeper {
     pid_t tool_;
     int exit_;
     bool adopts_;
+    int feed_;
+    std::string_view unsent_;
     bool reaped_ = false;
     bool told_exit_ = false;
     int status_ = 0;
@@ -249,7 +274,8 @@ void keep_run(const KeeperPlan& plan) noexcept {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) (void)signal(sig, SIG_IGN);
     // Nothing of the program's but the run's own ends and the standard streams, which stay open
     // until the keeper is done: whoever reads the program's output sees its end only after that.
-    close_descriptors_from(STDERR_FILENO + 1, std::array{plan.in, plan.out, plan.err, plan.link});
+    close_descriptors_from(STDERR_FILENO + 1,
+                           std::array{plan.in, plan.out, plan.err, plan.feed, plan.link});
     std::array<int, 2> wakeup{};
     if (make_cloexec_pipe(wakeup, true) != 0) {
         tell(plan.link, {KeeperNews::not_started, errno});
@@ -275,7 +301,7 @@ void keep_run(const KeeperPlan& plan) noexcept {
         _exit(0);
     }
     tell(plan.link, {KeeperNews::started, tool});
-    Keeper keeper(plan.link, wakeup[0], tool, adopts);
+    Keeper keeper(plan, wakeup[0], tool, adopts);
     keeper.watch();
     if (keeper.end_all()) {
         tell(plan.link, {KeeperNews::ended, keeper.status()});

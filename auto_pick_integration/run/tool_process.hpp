@@ -27,9 +27,10 @@ class ToolProcess {
     // Ends everything the tool started.
     virtual ~ToolProcess() = default;
 
-    // Feeds the input and drains the outputs until something happens, `until` comes (when
-    // given), or a short while has passed, so that the caller can look at interrupts and the
-    // clock; true once the tool has exited and both outputs are at their end. Throws a RunError
+    // Drains the outputs, while the input is fed (by the keeper on POSIX), until something
+    // happens, `until` comes (when given), or a short while has passed, so that the caller can
+    // look at interrupts and the clock; true once the tool has exited and both outputs are at
+    // their end. Throws a RunError
     // when an output goes past the capture limit or cannot be read.
     [[nodiscard]] virtual bool wait(std::optional<Clock::time_point> until) = 0;
 

@@ -85,35 +85,6 @@ struct ExecLists {
     [[nodiscard]] bool search_path() const { return argv.front().find('/') == std::string::npos; }
 };
 
-// Keeps SIGPIPE from killing the test process while it writes to a tool that has stopped
-// reading: blocked for this thread during the run, and consumed afterwards if the run raised it.
-class SigpipeGuard {
-  public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            const timespec zero{};
-            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-  private:
-    sigset_t pipe_{};
-    sigset_t previous_{};
-    bool was_pending_ = false;
-};
-
 // Drains one output stream into `into`, failing the run when it goes past `limit`. Returns false
 // at end of stream.
 bool read_some(Fd& fd, std::string& into, std::size_t limit, const char* stream) {
@@ -169,7 +140,8 @@ void reap_exiting_keeper() noexcept {
 class KeeperLink {
   public:
     // Forks the keeper, which starts the tool; fails the run when either cannot start.
-    KeeperLink(const ExecLists& lists, const Pipe& in, const Pipe& out, const Pipe& err) {
+    KeeperLink(const ExecLists& lists, std::string_view payload, const Pipe& in, const Pipe& out,
+               const Pipe& err) {
         std::array<int, 2> ends{};
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()) != 0) {
             run_failed_with("cannot create a socket", errno);
@@ -179,7 +151,8 @@ class KeeperLink {
         for (const int end : ends) fcntl(end, F_SETFD, FD_CLOEXEC);
         const KeeperPlan plan{lists.argv_ptrs[0],  lists.argv_ptrs.data(), lists.env_ptrs.data(),
                               lists.search_path(), in.read.get(),          out.write.get(),
-                              err.write.get(),     keeper_end.get()};
+                              err.write.get(),     in.write.get(),         payload.data(),
+                              payload.size(),      keeper_end.get()};
         pid_ = fork();
         if (pid_ == 0) keep_run(plan);
         if (pid_ < 0) run_failed_with(lists.argv.front(), errno, RunError::Kind::not_started);
@@ -289,20 +262,17 @@ class Run final : public ToolProcess {
           in_(make_pipe()),
           out_(make_pipe()),
           err_(make_pipe()),
-          keeper_(ExecLists(command, limits), in_, out_, err_),
-          payload_(command.payload.value_or("")),
-          unsent_(payload_) {
+          keeper_(ExecLists(command, limits), payload(command, in_), in_, out_, err_) {
+        // The keeper alone holds the tool's input; only the outputs come here.
         in_.read.reset();
+        in_.write.reset();
         out_.write.reset();
         err_.write.reset();
-        if (unsent_.empty()) in_.write.reset();
-        for (Fd* fd : {&in_.write, &out_.read, &err_.read}) {
-            if (fd->open()) set_nonblocking(fd->get());
-        }
+        for (Fd* fd : {&out_.read, &err_.read}) set_nonblocking(fd->get());
     }
 
     [[nodiscard]] bool streams_open() const noexcept {
-        return in_.write.open() || out_.read.open() || err_.read.open();
+        return out_.read.open() || err_.read.open();
     }
 
     [[nodiscard]] bool wait(std::optional<Clock::time_point> until) override;
@@ -312,6 +282,11 @@ class Run final : public ToolProcess {
     void take_outputs(std::string& out, std::string& err) override;
 
   private:
+    // The payload the keeper feeds through `in`'s write end, made non-blocking for it.
+    static std::string_view payload(const ToolCommand& command, const Pipe& in) {
+        set_nonblocking(in.write.get());
+        return command.payload ? std::string_view(*command.payload) : std::string_view();
+    }
     // Takes what the keeper has told so far.
     void take_news();
 
@@ -319,10 +294,7 @@ class Run final : public ToolProcess {
     Pipe in_;
     Pipe out_;
     Pipe err_;
-    SigpipeGuard sigpipe_guard_;
     KeeperLink keeper_;
-    std::string payload_;
-    std::string_view unsent_;
     std::string out_bytes_;
     std::string err_bytes_;
     int stop_signal_ = 0;             // the signal the tool is stopped by, or 0
@@ -355,32 +327,22 @@ bool Run::wait(std::optional<Clock::time_point> until) {
                                        std::max(*until - Clock::now(), Clock::duration::zero()))
                                        .count());
     }
-    std::array<pollfd, 5> fds = {
-        pollfd{in_.write.get(), POLLOUT, 0}, pollfd{out_.read.get(), POLLIN, 0},
-        pollfd{err_.read.get(), POLLIN, 0}, pollfd{interrupt_wakeup_fd(), POLLIN, 0},
-        pollfd{exit_status_ ? -1 : keeper_.fd(), POLLIN, 0}};
+    std::array<pollfd, 4> fds = {pollfd{out_.read.get(), POLLIN, 0},
+                                 pollfd{err_.read.get(), POLLIN, 0},
+                                 pollfd{interrupt_wakeup_fd(), POLLIN, 0},
+                                 pollfd{exit_status_ ? -1 : keeper_.fd(), POLLIN, 0}};
     if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) return false;
         run_failed_with("waiting for the tool", errno);
     }
-    if (fds[4].revents != 0) {
+    if (fds[3].revents != 0) {
         take_news();
         if (keeper_.gone() && !exit_status_) keeper_killed();
     }
-    if (fds[0].revents != 0) {
-        const ssize_t n = write(in_.write.get(), unsent_.data(), unsent_.size());
-        if (n >= 0) {
-            unsent_.remove_prefix(static_cast<std::size_t>(n));
-            if (unsent_.empty()) in_.write.reset();
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            // The tool stopped reading (EPIPE) or its input broke: what it got is all.
-            in_.write.reset();
-        }
-    }
-    if (fds[1].revents != 0 && !read_some(out_.read, out_bytes_, limit_, "standard output")) {
+    if (fds[0].revents != 0 && !read_some(out_.read, out_bytes_, limit_, "standard output")) {
         out_.read.reset();
     }
-    if (fds[2].revents != 0 && !read_some(err_.read, err_bytes_, limit_, "standard error")) {
+    if (fds[1].revents != 0 && !read_some(err_.read, err_bytes_, limit_, "standard error")) {
         err_.read.reset();
     }
     return false;
