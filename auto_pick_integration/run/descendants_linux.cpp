@@ -1,5 +1,5 @@
 // The keeper's help from Linux: the child subreaper, the parent-death signal, process
-// descriptors, and the children listed in /proc.
+// descriptors, and the children found in /proc.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,25 +41,9 @@ void kill_child(pid_t pid) noexcept {
     kill(pid, SIGKILL);
 }
 
-// From the keeper's children file ("pid pid ..."; it has one thread); false where the kernel
-// keeps none.
-bool kill_listed() noexcept {
-    std::array<char, 64> path{};
-    const long self = getpid();
-    (void)std::snprintf(path.data(), path.size(), "/proc/%ld/task/%ld/children", self, self);
-    std::array<char, 4096> text{};
-    if (!read_text(path.data(), text.data(), text.size())) return false;
-    for (char* at = text.data(); *at != '\0';) {
-        char* end = nullptr;
-        const long pid = std::strtol(at, &end, 10);
-        if (end == at) break;
-        kill_child(static_cast<pid_t>(pid));
-        at = end;
-    }
-    return true;
-}
-
-// From every process's stat file: "pid (comm) state ppid ...", comm possibly holding ')'.
+// From every process's stat file: "pid (comm) state ppid ...", comm possibly holding ')'. (The
+// children files in /proc/<pid>/task/<tid>/ would be shorter to read, but kernels built without
+// CONFIG_PROC_CHILDREN have none; this is read only when something outlived the tool's group.)
 void kill_found() noexcept {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return;
@@ -97,7 +81,7 @@ int exit_descriptor(pid_t child) noexcept {
 }
 
 void kill_children() noexcept {
-    if (!kill_listed()) kill_found();
+    kill_found();
 }
 
 }  // namespace auto_pick
