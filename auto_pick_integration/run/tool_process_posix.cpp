@@ -85,6 +85,14 @@ struct ExecLists {
     [[nodiscard]] bool search_path() const { return argv.front().find('/') == std::string::npos; }
 };
 
+// Milliseconds from now until `until` (none: for ever), as poll takes them.
+int poll_timeout(std::optional<std::chrono::steady_clock::time_point> until) noexcept {
+    if (!until) return -1;
+    return static_cast<int>(std::max<long long>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now())
+               .count()));
+}
+
 // Drains one output stream into `into`, failing the run when it goes past `limit`. Returns false
 // at end of stream.
 bool read_some(Fd& fd, std::string& into, std::size_t limit, const char* stream) {
@@ -184,15 +192,8 @@ class KeeperLink {
     std::optional<KeeperNews> next(
         std::optional<std::chrono::steady_clock::time_point> until) noexcept {
         while (filled_ < sizeof(KeeperNews)) {
-            int timeout = -1;
-            if (until) {
-                timeout = static_cast<int>(
-                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(
-                                               *until - std::chrono::steady_clock::now())
-                                               .count()));
-            }
             pollfd link{link_.get(), POLLIN, 0};
-            const int ready = poll(&link, 1, timeout);
+            const int ready = poll(&link, 1, poll_timeout(until));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return std::nullopt;
             const ssize_t n = read(link_.get(), bytes_.data() + filled_, bytes_.size() - filled_);
@@ -321,17 +322,11 @@ void Run::take_news() {
 bool Run::wait(std::optional<Clock::time_point> until) {
     if (keeper_.holds_news()) take_news();
     if (!streams_open() && exit_status_) return true;
-    int timeout = -1;
-    if (until) {
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                       std::max(*until - Clock::now(), Clock::duration::zero()))
-                                       .count());
-    }
     std::array<pollfd, 4> fds = {pollfd{out_.read.get(), POLLIN, 0},
                                  pollfd{err_.read.get(), POLLIN, 0},
                                  pollfd{interrupt_wakeup_fd(), POLLIN, 0},
                                  pollfd{exit_status_ ? -1 : keeper_.fd(), POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), timeout) < 0) {
+    if (poll(fds.data(), fds.size(), poll_timeout(until)) < 0) {
         if (errno == EINTR) return false;
         run_failed_with("waiting for the tool", errno);
     }
