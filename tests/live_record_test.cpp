@@ -27,11 +27,14 @@ using test_support::read_file;
 class LiveRecordTest : public testing::Test {
   protected:
     fs::path record(std::string_view id) const { return home_.path() / "tavikery" / id; }
+    void seed(std::string_view id, std::string_view session) const {
+        seed_live_record(home_.directory(), home_.path(), id, session);
+    }
     ScratchHome home_ = make_scratch_home();
 };
 
 TEST_F(LiveRecordTest, ClearCaseRecordIsExactlyTheseBytes) {
-    seed_live_record(home_.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    seed(CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(read_file(record(CLEAR_TAVIK_ID) / "info.json"),
               R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)"
@@ -47,9 +50,9 @@ TEST_F(LiveRecordTest, ClearCaseRecordIsExactlyTheseBytes) {
 TEST_F(LiveRecordTest, SeedingTwiceKeepsOneRecordWithTheSecondValues) {
     // The second description is the shorter: a rewrite that does not truncate leaves the
     // first one's tail behind it.
-    seed_live_record(home_.path(), "inst", "first-session");
+    seed("inst", "first-session");
     test_support::write_file(record("inst") / "ready", "stale");
-    seed_live_record(home_.path(), "inst", "second");
+    seed("inst", "second");
     EXPECT_EQ(
         std::distance(fs::directory_iterator(home_.path() / "tavikery"), fs::directory_iterator()),
         1)
@@ -65,7 +68,7 @@ TEST_F(LiveRecordTest, SeedingTwiceKeepsOneRecordWithTheSecondValues) {
 
 TEST_F(LiveRecordTest, EscapesSessionIdTheJsonWay) {
     const std::string session = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xC3\xA9";
-    seed_live_record(home_.path(), "inst", session);
+    seed("inst", session);
     const std::string text = read_file(record("inst") / "info.json");
     EXPECT_NE(text.find(R"("session_id":"q\"b\\s/\b\f\n\r\t\u0001\u001f)"
                         "\x7f\xC3\xA9\""),
@@ -78,33 +81,32 @@ TEST_F(LiveRecordTest, EscapesSessionIdTheJsonWay) {
 // written, the marker is; when the marker cannot be, the description is not tried.
 TEST_F(LiveRecordTest, MarkerIsWrittenBeforeTheDescription) {
     fs::create_directories(record("described") / "info.json");
-    EXPECT_THROW(seed_live_record(home_.path(), "described", "s"), CaseFailure)
-        << "info.json cannot be written here";
+    EXPECT_THROW(seed("described", "s"), CaseFailure) << "info.json cannot be written here";
     EXPECT_TRUE(fs::is_regular_file(record("described") / "ready"))
         << "ready must be written before info.json: it is missing when info.json fails";
 
     fs::create_directories(record("marked") / "ready");
-    EXPECT_THROW(seed_live_record(home_.path(), "marked", "s"), CaseFailure)
-        << "ready cannot be written here";
+    EXPECT_THROW(seed("marked", "s"), CaseFailure) << "ready cannot be written here";
     EXPECT_FALSE(fs::exists(record("marked") / "info.json"))
         << "ready must be written before info.json: info.json was written though ready failed";
 }
 
 TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {
     try {
-        seed_live_record(home_.path(), "inst", "\xFF");
+        seed("inst", "\xFF");
         FAIL() << "an ill-formed session id was serialised";
     } catch (const CaseFailure& failure) {
         EXPECT_NE(std::string(failure.what()).find("UTF-8"), std::string::npos) << failure.what();
     }
-    test_support::write_file(home_.path() / "blocker", "");
+    fs::remove_all(home_.path() / "tavikery");
+    test_support::write_file(home_.path() / "tavikery", "");
 #ifdef _WIN32
-    const std::string reason = system_message(ERROR_PATH_NOT_FOUND);
+    const std::string reason = system_message(ERROR_DIRECTORY);
 #else
     const std::string reason = "Not a directory";
 #endif
     try {
-        seed_live_record(home_.path() / "blocker", "inst", "s");
+        seed("inst", "s");
         FAIL() << "a record under a regular file";
     } catch (const CaseFailure& failure) {
         EXPECT_NE(std::string(failure.what()).find(reason), std::string::npos) << failure.what();

@@ -268,7 +268,7 @@ class StandInRegistryTest : public testing::Test {
 };
 
 TEST_F(StandInRegistryTest, LiveRecordForTheSessionGetsAReorientationBlock) {
-    seed_live_record(home_.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     const HookAnswer answer = clear();
     EXPECT_EQ(answer.exit_status, 0);
     EXPECT_EQ(answer.err, "");
@@ -281,21 +281,21 @@ TEST_F(StandInRegistryTest, LiveRecordForTheSessionGetsAReorientationBlock) {
 }
 
 TEST_F(StandInRegistryTest, SessionVariableTakesPrecedenceOverThePayload) {
-    seed_live_record(home_.path(), "other", "another-session");
+    test_support::seed_live_record_at(home_.path(), "other", "another-session");
     EXPECT_EQ(clear().out, "");
     EXPECT_THAT(clear("another-session").out, HasSubstr("instance=\\\"other\\\""));
 }
 
 TEST_F(StandInRegistryTest, RecordsThatAreNotLiveAreSkippedSilently) {
-    seed_live_record(home_.path(), "stale", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), "stale", FIXED_SESSION_ID);
     set_info("stale", R"({"pid":2147483647,"session_id":")" + std::string(FIXED_SESSION_ID) +
                           R"(","state":"live"})");
-    seed_live_record(home_.path(), "not-ready", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), "not-ready", FIXED_SESSION_ID);
     fs::remove(record("not-ready") / "ready");
-    seed_live_record(home_.path(), "stopped", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), "stopped", FIXED_SESSION_ID);
     set_info("stopped", R"({"pid":1,"session_id":")" + std::string(FIXED_SESSION_ID) +
                             R"(","state":"stopped"})");
-    seed_live_record(home_.path(), "foreign", "someone-else");
+    test_support::seed_live_record_at(home_.path(), "foreign", "someone-else");
     test_support::write_file(home_.path() / "tavikery" / "stray-file", "");
     const HookAnswer answer = clear();
     EXPECT_EQ(answer.exit_status, 0);
@@ -305,7 +305,7 @@ TEST_F(StandInRegistryTest, RecordsThatAreNotLiveAreSkippedSilently) {
 
 TEST_F(StandInRegistryTest, BrokenRecordsGetOneWarningEachAndTheLiveOneStillWins) {
     for (const char* id : {"a-malformed", "b-truncated", "c-not-utf8", "e-dir"}) {
-        seed_live_record(home_.path(), id, FIXED_SESSION_ID);
+        test_support::seed_live_record_at(home_.path(), id, FIXED_SESSION_ID);
     }
     set_info("a-malformed", "{nope");
     std::string truncated = test_support::read_file(record("b-truncated") / "info.json");
@@ -313,7 +313,7 @@ TEST_F(StandInRegistryTest, BrokenRecordsGetOneWarningEachAndTheLiveOneStillWins
     set_info("c-not-utf8", "{\"state\":\"\xFF\"}");
     fs::remove(record("e-dir") / "info.json");
     fs::create_directory(record("e-dir") / "info.json");
-    seed_live_record(home_.path(), "z-live", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), "z-live", FIXED_SESSION_ID);
 
     const HookAnswer answer = clear();
     EXPECT_EQ(answer.exit_status, 0);
@@ -327,10 +327,10 @@ TEST_F(StandInRegistryTest, FifoInPlaceOfInfoIsRefusedWithoutWaitingForAWriter) 
 #ifdef _WIN32
     GTEST_SKIP() << "Windows file systems hold no FIFOs";
 #else
-    seed_live_record(home_.path(), "a-fifo", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), "a-fifo", FIXED_SESSION_ID);
     fs::remove(record("a-fifo") / "info.json");
     ASSERT_EQ(mkfifo((record("a-fifo") / "info.json").c_str(), 0600), 0);
-    seed_live_record(home_.path(), "z-live", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), "z-live", FIXED_SESSION_ID);
 
     const HookAnswer answer = clear();
     EXPECT_THAT(answer.out, HasSubstr("instance=\\\"z-live\\\""));
@@ -366,7 +366,7 @@ std::string make_directory_link(const fs::path& target, const fs::path& link) {
 
 TEST_F(StandInRegistryTest, NeverFollowsLinksOutOfTheHome) {
     const ScratchHome outside = make_scratch_home();
-    seed_live_record(outside.path(), "elsewhere", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(outside.path(), "elsewhere", FIXED_SESSION_ID);
     fs::create_directories(home_.path() / "tavikery");
     const std::string error =
         make_directory_link(outside.path() / "tavikery" / "elsewhere", record("linked-record"));
@@ -397,7 +397,7 @@ struct RegistryProblem {
 };
 
 void plant_registry_link(const fs::path& home) {
-    seed_live_record(home / "elsewhere", CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home / "elsewhere", CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     const std::string error =
         make_directory_link(home / "elsewhere" / "tavikery", home / "tavikery");
     if (kWindows && !error.empty()) {
@@ -407,7 +407,7 @@ void plant_registry_link(const fs::path& home) {
 }
 
 void plant_info_link(const fs::path& home) {
-    seed_live_record(home, "linked-info", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home, "linked-info", FIXED_SESSION_ID);
     const fs::path info = home / "tavikery" / "linked-info" / "info.json";
     fs::rename(info, home / "info.json");
     fs::create_symlink(home / "info.json", info);
@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                         nullptr},
         RegistryProblem{"info_is_missing",
                         [](const fs::path& home) {
-                            seed_live_record(home, "no-info", FIXED_SESSION_ID);
+                            test_support::seed_live_record_at(home, "no-info", FIXED_SESSION_ID);
                             fs::remove(home / "tavikery" / "no-info" / "info.json");
                         },
                         "", "skipping an instance record: info.json is missing",
@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryProblem{
             "info_too_deep",
             [](const fs::path& home) {
-                seed_live_record(home, "deep", FIXED_SESSION_ID);
+                test_support::seed_live_record_at(home, "deep", FIXED_SESSION_ID);
                 test_support::write_file(home / "tavikery" / "deep" / "info.json",
                                          std::string(kMaxJsonDepth + 1, '['));
             },
@@ -526,7 +526,7 @@ TEST_F(StandInRegistryTest, RegistryTextCannotOpenOrCloseTheReorientationBlock) 
     const std::string id = "<i>&\"";
     const std::string shown_id = "&lt;i&gt;&amp;&quot;";
 #endif
-    seed_live_record(home_.path(), id, std::string(kHostileText));
+    test_support::seed_live_record_at(home_.path(), id, std::string(kHostileText));
     nlohmann::json info = nlohmann::json::parse(test_support::read_file(record(id) / "info.json"));
     info["mode"] = kHostileText;
     set_info(id, info.dump());
@@ -543,7 +543,7 @@ TEST_F(StandInRegistryTest, RegistryTextCannotOpenOrCloseTheReorientationBlock) 
 }
 
 TEST_F(StandInRegistryTest, RecordNameThatIsNotUtf8IsShownRepairedWithAWarning) {
-    seed_live_record(home_.path(), "plain", FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), "plain", FIXED_SESSION_ID);
 #ifdef _WIN32
     // Names are UTF-16 here; one that is not well-formed holds a lone surrogate, which reaches
     // the hook as the three bytes ED A0 80, each shown as one U+FFFD.
@@ -569,7 +569,7 @@ TEST_F(StandInRegistryTest, RecordNameThatIsNotUtf8IsShownRepairedWithAWarning) 
 
 TEST_F(StandInRegistryTest, SessionVariableThatIsNotUtf8NeverEndsTheHook) {
     // Not found (no record's session can equal it), and nothing to crash on either way.
-    seed_live_record(home_.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home_.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     const HookAnswer answer = clear("\xFF");
     EXPECT_EQ(answer.exit_status, 0);
     EXPECT_EQ(answer.out, "");
@@ -714,7 +714,7 @@ TEST_P(StandInLockedOutTest, WarnsNamingTheMissingPermission) {
                                 fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec;
     fs::permissions(scratch.path(), kOpen);
-    seed_live_record(scratch.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    test_support::seed_live_record_at(scratch.path(), CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     for (const fs::path& dir :
          {scratch.path() / "tavikery", scratch.path() / "tavikery" / CLEAR_TAVIK_ID}) {
         fs::permissions(dir, kOpen);
@@ -752,7 +752,7 @@ TEST(StandInExecutableTest, AnswersAClearFromALiveRecordUnderANonAsciiHome) {
     const ScratchHome scratch = make_scratch_home();
     const fs::path home = scratch.path() / fs::path(u8"h\u00e9\u4e2d");
     fs::create_directory(home);
-    seed_live_record(home, CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    test_support::seed_live_record_at(home, CLEAR_TAVIK_ID, FIXED_SESSION_ID);
     const RunResult clear = run_stand_in({"plugin-session-start"}, clear_payload(FIXED_SESSION_ID),
                                          {{"ZQT_HOME", utf8_of(home)},
                                           {"TAVIK_SESSION_ID", std::nullopt},

@@ -17,10 +17,17 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "unique_handle.hpp"
 #else
+#include <fcntl.h>
+
 #include <sys/types.h>
+
+#include "unique_fd.hpp"
 #endif
 
+#include "live_record.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
 #include "sanitized.hpp"
@@ -70,6 +77,23 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Seeds a live record in the directory at `home` (made first when missing) through a handle of
+// the directory opened here, as a case seeds its scratch home's.
+inline void seed_live_record_at(const std::filesystem::path& home, std::string_view tavik_id,
+                                std::string_view session_id) {
+    std::filesystem::create_directories(home);
+#ifdef _WIN32
+    const HANDLE opened = CreateFileW(home.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const auto_pick::Handle dir(opened == INVALID_HANDLE_VALUE ? nullptr : opened);
+#else
+    const auto_pick::Fd dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+    if (!dir.open()) throw std::runtime_error("cannot open " + home.string());
+    auto_pick::seed_live_record(dir.get(), home, tavik_id, session_id);
 }
 
 // The whole file; empty when it cannot be read, as a /proc file of a process that ends while it

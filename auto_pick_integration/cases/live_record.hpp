@@ -9,16 +9,12 @@
 
 namespace auto_pick {
 
-// Writes a live record of the tool's instance registry into `home`:
-// tavikery/<tavik_id>/ready (empty) and then tavikery/<tavik_id>/info.json, naming this process
-// as the instance. `tavik_id` is used as one path component as given. Fails the case with the
-// underlying error.
-void seed_live_record(const std::filesystem::path& home, std::string_view tavik_id,
-                      std::string_view session_id);
-
-// The same inside the directory open at `home_dir` (shown as `home` in messages): every step
-// goes from that open directory and follows no link (symbolic link or junction), so a home
-// whose path has been swapped for a link since it was created cannot redirect the record.
+// Writes a live record of the tool's instance registry into the home open at `home_dir` (shown
+// as `home` in messages): tavikery/<tavik_id>/ready (empty) and then
+// tavikery/<tavik_id>/info.json, naming this process as the instance. `tavik_id` is used as one
+// path component as given. Every step goes from that open directory and follows no link
+// (symbolic link or junction), so a home whose path has been swapped for a link since it was
+// created cannot redirect the record. Fails the case with the underlying error.
 void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& home,
                       std::string_view tavik_id, std::string_view session_id);
 

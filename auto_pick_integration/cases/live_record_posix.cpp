@@ -47,19 +47,6 @@ void write_whole_file(int dir, const char* name, const std::filesystem::path& sh
 
 }  // namespace
 
-void seed_live_record(const std::filesystem::path& home, std::string_view tavik_id,
-                      std::string_view session_id) {
-    std::error_code error;
-    std::filesystem::create_directories(home, error);
-    const Fd dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
-        const std::filesystem::path shown = home / "tavikery" / tavik_id;
-        fail("cannot create " + shown.string() + ": " +
-             (error ? error.message() : std::string(std::strerror(errno))));
-    }
-    seed_live_record(dir.get(), home, tavik_id, session_id);
-}
-
 void seed_live_record(int home_dir, const std::filesystem::path& home, std::string_view tavik_id,
                       std::string_view session_id) {
     std::filesystem::path shown = home / "tavikery";

@@ -68,22 +68,6 @@ void write_whole_file(HANDLE dir, const char* name, const std::filesystem::path&
 
 }  // namespace
 
-void seed_live_record(const std::filesystem::path& home, std::string_view tavik_id,
-                      std::string_view session_id) {
-    std::error_code error;
-    std::filesystem::create_directories(home, error);
-    const HANDLE opened = CreateFileW(home.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) {
-        const std::filesystem::path shown = home / "tavikery" / text_path(tavik_id);
-        fail("cannot create " + path_text(shown) + ": " +
-             (error ? error.message() : system_message(GetLastError())));
-    }
-    const Handle dir(opened);
-    seed_live_record(dir.get(), home, tavik_id, session_id);
-}
-
 void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& home,
                       std::string_view tavik_id, std::string_view session_id) {
     std::filesystem::path shown = home / "tavikery";
