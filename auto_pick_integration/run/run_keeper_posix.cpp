@@ -125,10 +125,10 @@ class Keeper {
                 if (errno == EINTR) continue;
                 return;
             }
+            if (fds[3].revents != 0) feed();
             // The process descriptor first: readable, yet no exit to reap, means a tracer
             // holds the tool's exit status.
             const bool gone = fds[2].revents != 0;
-            if (fds[3].revents != 0) feed();
             drain_wakeups();
             bool none_left = false;
             if (adopts_) {

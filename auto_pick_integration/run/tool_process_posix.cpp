@@ -124,9 +124,9 @@ void take_what_is_left(Fd& fd, std::string& into) {
     }
 }
 
-// A keeper that has told the end and is still exiting: the run does not wait for it, and the
-// next run's end reaps it (a zombie of ours until then, or until the program ends, whose pid
-// names no other).
+// A keeper killed at its run's end, still exiting: the run does not wait for it, and the next
+// run's end reaps it (ours and unreaped until then, or until the program ends, so its pid names
+// no other).
 pid_t exiting_keeper = -1;
 
 void reap_exiting_keeper() noexcept {
