@@ -77,7 +77,7 @@ void tell(int link, KeeperNews news) noexcept {
 // Starts the tool; its pid, or -1 with `error` set.
 pid_t start_tool(const KeeperPlan& plan, int& error) noexcept {
     std::array<int, 2> report{};
-    if (make_pipe_above_standard_streams(report) != 0) {
+    if (make_cloexec_pipe(report, false) != 0) {
         error = errno;
         return -1;
     }

@@ -37,10 +37,10 @@ struct Pipe {
     Fd write;
 };
 
-// A close-on-exec pipe whose ends sit above the standard streams (see descriptors.hpp).
+// A close-on-exec pipe.
 Pipe make_pipe() {
     std::array<int, 2> raw{};
-    if (make_pipe_above_standard_streams(raw) != 0) run_failed_with("cannot create a pipe", errno);
+    if (make_cloexec_pipe(raw, false) != 0) run_failed_with("cannot create a pipe", errno);
     return {Fd(raw[0]), Fd(raw[1])};
 }
 

@@ -6,18 +6,15 @@
 namespace auto_pick {
 
 // This process's descriptors: the pipes it makes for its tool and its own wake-ups, and what a
-// child keeps of them.
+// child keeps of them. The standard streams are open (the program opens a closed one on the null
+// device first thing), so no pipe end lands on 0, 1 or 2, where wiring a child's streams would
+// clobber it.
 
 // Creates a pipe whose ends are close-on-exec, and non-blocking when asked. In one call where
 // the system has pipe2; else pipe then fcntl, which leaves a moment in which another thread's
 // exec could inherit the ends (this program starts its tool from one thread at a time).
 // Returns 0, or -1 with errno set.
 int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept;
-
-// A close-on-exec pipe (as above, blocking) whose ends sit above the standard streams, so that
-// wiring ends onto 0, 1 and 2 in a child can never clobber another end, even when this process
-// was started with a standard stream closed. Returns 0, or -1 with errno set and no end open.
-int make_pipe_above_standard_streams(std::array<int, 2>& ends) noexcept;
 
 // Closes every descriptor from `first` upwards but those in `keep`, in a child between fork and
 // exec: no allocation. Through close_range where the system has it, else by number up to the

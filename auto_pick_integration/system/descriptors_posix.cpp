@@ -31,25 +31,6 @@ int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept {
 #endif
 }
 
-int make_pipe_above_standard_streams(std::array<int, 2>& ends) noexcept {
-    if (make_cloexec_pipe(ends, false) != 0) return -1;
-    for (int& end : ends) {
-        if (end > STDERR_FILENO) continue;
-        const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        const int error = errno;
-        close(end);
-        end = moved;
-        if (moved < 0) {
-            for (const int other : ends) {
-                if (other >= 0) close(other);
-            }
-            errno = error;
-            return -1;
-        }
-    }
-    return 0;
-}
-
 namespace {
 
 // Bounds the scan by number when the limit is unlimited or huge.
