@@ -59,8 +59,7 @@ void tell(int link, KeeperNews news) noexcept {
         dup2(plan.err, STDERR_FILENO) < 0) {
         error = errno;
     } else {
-        // Whatever else the program has open, even without close-on-exec, stays out.
-        close_descriptors_from(STDERR_FILENO + 1, std::array{report});
+        // Nothing else is open without close-on-exec: the keeper closed all it inherited.
         if (plan.search_path) {
             environ = const_cast<char**>(plan.envp);  // execvp searches the tool's PATH
             execvp(plan.program, plan.argv);
