@@ -9,6 +9,8 @@
 
 namespace auto_pick {
 
+// The live record of the tool's instance registry that the clear case seeds in its home.
+
 // Writes a live record of the tool's instance registry into the home open at `home_dir` (shown
 // as `home` in messages): tavikery/<tavik_id>/ready (empty) and then
 // tavikery/<tavik_id>/info.json, naming this process as the instance. `tavik_id` is used as one

@@ -7,6 +7,8 @@
 
 namespace auto_pick {
 
+// A case's failure as GoogleTest is given it.
+
 // `text` as the console and the reports are given it: UTF-8 throughout (a path's bytes that are
 // not become U+FFFD, as do U+FFFE and U+FFFF, which XML cannot carry either) and its controls
 // escaped as escaped_controls does for a console that is a terminal (`terminal`) or not.

@@ -10,6 +10,9 @@
 
 namespace auto_pick {
 
+// Scratch homes: a fresh, owner-only directory for each case, removed on every way out, or kept
+// for a look by hand.
+
 // A file left in a kept home.
 struct KeptFile {
     std::string name;  // a plain file name inside the home

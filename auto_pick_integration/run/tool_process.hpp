@@ -11,6 +11,9 @@
 
 namespace auto_pick {
 
+// The platform's part of one run: the tool's start, its outputs, its exit and the end of all it
+// started.
+
 // How much of an output stream one read asks for.
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 

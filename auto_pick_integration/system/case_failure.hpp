@@ -7,6 +7,8 @@
 
 namespace auto_pick {
 
+// How a check fails its case: the failure, its message and the line of the case it belongs to.
+
 // Where a check sits in the source: its caller's file and line, when taken as a default
 // argument. (SourceLine does the same, but clang before 15 cannot provide it with
 // the standard library installed here, and clang-tidy and the fuzz build are clang.)
