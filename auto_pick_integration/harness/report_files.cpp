@@ -198,7 +198,9 @@ std::optional<std::string> repaired_json(std::string_view report) {
     std::string text;
     std::string bytes;  // the bytes of the escapes read so far in a run
     bool repaired = false;
+    // Called before every other character: cheap while no run of escapes waits.
     const auto flush = [&] {
+        if (bytes.empty()) return;
         utf8::append_repaired(text, bytes);
         bytes.clear();
     };
