@@ -555,12 +555,12 @@ std::vector<EndingRow> ending_rows() {
          {},
          "nothing_matches_this"},
         // As CTest before 3.27 ends a case at its timeout, or the out-of-memory killer.
-        {"killed_outright", "kill -KILL $(ps -o ppid= -p $PPID); exec sleep 1000",
-         "killed by signal 9 (SIGKILL)", all_without_a_result},
+        {"killed_outright", "kill -KILL $PPID; exec sleep 1000", "killed by signal 9 (SIGKILL)",
+         all_without_a_result},
         // The case that was running winds down with what the tool printed; the rest fail at
         // once, and the report is written before the signal ends the program.
         {"interrupted",
-         "printf before; kill -TERM $(ps -o ppid= -p $PPID); exec sleep 1000",
+         "printf before; kill -TERM $PPID; exec sleep 1000",
          "killed by signal 15 (SIGTERM)",
          {{kClear, "interrupted by SIGTERM; got stdout:\nbefore\nstderr:\n"},
           {kStartup, not_started},
@@ -633,7 +633,7 @@ case "$payload" in *clear*|*veyra*) exit 0 ;; esac
     ASSERT_EQ(run_built("*", pass, output).status.describe(), "exit code 0");
     ASSERT_TRUE(fs::is_regular_file(report));
     const test_support::ProgramRun killed =
-        run_built("*", fake("kill -KILL $(ps -o ppid= -p $PPID); exec sleep 1000"), output);
+        run_built("*", fake("kill -KILL $PPID; exec sleep 1000"), output);
     EXPECT_EQ(killed.status.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
     EXPECT_THAT(test_support::read_file(report), HasSubstr(R"(failures="4")"));
     for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
@@ -996,9 +996,8 @@ printf '<zqt-live-auto-pick> args=%s launched=%s home=%s same=%s handoff=%s guar
 printf 'payload='; cat; printf '|\n'
 for record in "$ZQT_HOME"/tavikery/*/info.json; do
     [ -f "$record" ] || continue
-    # The program (the parent of the case's keeper), or the script that reruns the tool.
-    parent="\\($PPID\\|$(ps -o ppid= -p $PPID | tr -d ' ')\\)"
-    sed "s/\"pid\":$parent,/\"pid\":PARENT,/; s/\"parent_pid\":$parent}/\"parent_pid\":PARENT}/" "$record"
+    # The program, or the script that reruns the tool: the tool's parent either way.
+    sed "s/\"pid\":$PPID,/\"pid\":PARENT,/; s/\"parent_pid\":$PPID}/\"parent_pid\":PARENT}/" "$record"
     printf '|ready=%s\n' "$(cat "${record%/info.json}/ready" && echo empty)"
 done)SH";
 

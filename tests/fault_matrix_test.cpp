@@ -575,8 +575,7 @@ TEST_P(ToolReceives, ExactlyWhatEachCaseGivesIt) {
                       "./tavikery/phase33-test-clear/info.json\n"
                       "./tavikery/phase33-test-clear/ready\n");
             // Both members name the program. On POSIX the tool records the program's pid (its
-            // keeper's parent); on Windows it records none, so there both must hold the
-            // record's own pid.
+            // parent); on Windows it records none, so there both must hold the record's own pid.
             std::string pid = kWindows ? parse_pid(read("info.json")) : read("program");
             if (!kWindows) pid.pop_back();
             std::string expected =

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -153,15 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemovesTheHome) {
-    // The tool holds the FIFO's write end: its end of file is the tool's end, which the keeper
-    // brings about once it sees the program gone.
+    // The tool holds the FIFO's write end: its end of file is the tool's end, which its
+    // parent-death signal brings about.
     const fs::path lifeline_path = record_ / "lifeline";
     ASSERT_EQ(mkfifo(lifeline_path.c_str(), 0600), 0);
     const int lifeline = open(lifeline_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(lifeline, 0);
-    // The tool's parent is the run's keeper; the program is the keeper's parent.
-    const fs::path killer =
-        fake(R"sh(exec 9>"$LIFELINE"; kill -KILL "$(ps -o ppid= -p $PPID)"; exec sleep 1000)sh");
+    const fs::path killer = fake(R"sh(exec 9>"$LIFELINE"; kill -KILL $PPID; exec sleep 1000)sh");
     const Outcome killed = run_program(kStartup, killer, {{"LIFELINE", lifeline_path.string()}});
     EXPECT_EQ(killed.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
     EXPECT_TRUE(all_ended(lifeline)) << "the tool outlived the program killed outright";
@@ -170,19 +170,6 @@ TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemoves
     ASSERT_EQ(std::distance(fs::directory_iterator(tmpdir_), fs::directory_iterator()), 1);
 
     expect_pass(run_program(kStartup, fake(kGood)));  // and TearDown finds TMPDIR empty
-}
-
-// A tool can end its own keeper; the case then fails at once, and the tool dies with its keeper
-// where the system has a parent-death signal (elsewhere it ends by itself here).
-TEST_F(NothingLeftBehind, ToolThatKillsItsKeeperFailsItsCase) {
-    const fs::path killer = fake(R"(echo $$ > "$RECORD/tool"; kill -KILL $PPID; exec sleep 5)");
-    const Outcome outcome = run_program(kStartup, killer);
-    EXPECT_THAT(outcome.output,
-                testing::HasSubstr("failed to run tavik plugin-session-start: waiting for the "
-                                   "tool: the run's keeper was killed"));
-    if (AUTO_PICK_HAVE_CHILD_SUBREAPER) {
-        EXPECT_TRUE(process_ending(read_pid(record_ / "tool")));
-    }
 }
 
 // ---- no scratch home outlives a killed program, and only those are removed ---------------------
@@ -286,15 +273,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Interrupt{"sigterm_once_outputs_are_closed", SIGTERM, false, true}),
     row_name);
 
-TEST_F(NothingLeftBehind, ToolThatSignalsTheProgramGetsTheSameTreatment) {
-    // The tool's parent is the run's keeper; the program is the keeper's parent.
-    const fs::path tool =
-        fake("printf before; kill -TERM $(ps -o ppid= -p $PPID); exec sleep 1000");
-    const Outcome outcome = run_program(kStartup, tool);
+// The program is the tool's parent: a tool that signals it interrupts the run as a user's
+// Ctrl-C would.
+TEST_F(NothingLeftBehind, ToolThatSignalsItsParentInterruptsTheRun) {
+    const fs::path report = work_.path() / "report.xml";
+    const fs::path tool = fake(R"((exec sleep 1000) >/dev/null 2>&1 &
+echo $! > "$RECORD/descendant"
+printf before; kill -TERM $PPID; exec sleep 1000)");
+    const Outcome outcome =
+        run_program(kStartup, tool, {{"GTEST_OUTPUT", "xml:" + report.string()}});
     ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
     EXPECT_EQ(WTERMSIG(outcome.wait_status), SIGTERM);
     EXPECT_THAT(outcome.output,
                 HasSubstr(": Failure\ninterrupted by SIGTERM; got stdout:\nbefore\nstderr:\n\n"));
+    EXPECT_THAT(test_support::read_file(report), HasSubstr("interrupted by SIGTERM"));
+    EXPECT_TRUE(descendant_ended(read_pid(record_ / "descendant")));
 }
 
 // ---- odd starts
@@ -578,55 +571,6 @@ TEST_F(NothingLeftBehind, ToolReachingForTheTerminalIsNotStoppedByIt) {
         run_program(kStartup, tool, {{"TAVIK_RUN_TIMEOUT", "1"}, {"GTEST_COLOR", "no"}}, prefix));
 }
 
-// A process that only reuses the tool's number, once the tool has exited and been reaped, is no
-// process of the run: its end leaves it alone, even after the program is killed outright. Forced
-// in a pid namespace of its own, where ns_last_pid chooses the next number: a daemon in a session
-// of its own gets the tool's, as an unrelated one could on a busy machine.
-TEST_F(NothingLeftBehind, AProcessReusingTheToolsNumberIsLeftAlone) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace and ns_last_pid";
-    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
-    for (const char* fifo : {"tool-pid", "lifeline"}) {
-        ASSERT_EQ(mkfifo((record_ / fifo).c_str(), 0600), 0);
-    }
-    // The tool names itself and exits; its child, in a session of its own so that nothing
-    // holds the tool's number as a group or session, holds the run open until it is ended.
-    const fs::path tool = fake(R"(echo $$ > "$RECORD/tool-pid"
-setsid sh -c 'exec 3> "$RECORD/lifeline"; exec sleep 1000' &
-exit 0)");
-    const std::vector<std::string> launcher = {
-        "/usr/bin/unshare", "-pf", "--mount-proc",
-        "/bin/sh",          "-c",  R"sh("$0" "$@" > "$RECORD/out" 2>&1 &
-program=$!
-read tool < "$RECORD/tool-pid"
-exec 4< "$RECORD/lifeline"
-# The next number is the tool's once its keeper has reaped it: a few tries, 100 at most.
-tries=0
-while :; do
-    echo $((tool - 1)) > /proc/sys/kernel/ns_last_pid || exit 125
-    setsid sleep 1000 &
-    daemon=$!
-    [ "$daemon" = "$tool" ] && break
-    kill "$daemon"
-    wait "$daemon"
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || exit 125
-done
-kill -KILL "$program"
-cat <&4 > /dev/null
-kill -0 "$daemon" 2> /dev/null && touch "$RECORD/daemon-alive"
-kill "$daemon"
-exit 0)sh"};
-    const Outcome outcome = run_program(test_support::kVeyra, tool, {}, launcher);
-    // The program was killed outright: its home is left for a later run, and goes now.
-    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
-    if (outcome.describe() == "exit code 125") {
-        GTEST_SKIP() << "the tool's number never came free: no pid namespace with ns_last_pid, "
-                        "or a keeper without a subreaper, which holds the tool unreaped";
-    }
-    EXPECT_EQ(outcome.describe(), "exit code 0") << test_support::read_file(record_ / "out");
-    EXPECT_TRUE(fs::exists(record_ / "daemon-alive")) << "a process of the same number was killed";
-}
-
 // ---- what escapes the tool's process group ends too ------------------------------------------
 
 struct Escape {
@@ -656,6 +600,32 @@ std::string why_no_tracing() {
            "CAP_SYS_PTRACE)";
 }
 
+// Ends every child of this test, a reaper of orphans for the while: each with the group it leads,
+// pass after pass (each one ended hands its own children on) until none is left, 10 s at most.
+void end_adopted_orphans() {
+    for (int pass = 0; pass < 1000; ++pass) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = test_support::read_file(entry.path() / "stat");
+            const std::size_t after = stat.rfind(") ");
+            if (after == std::string::npos) continue;
+            std::istringstream fields(stat.substr(after + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            if (!(fields >> state >> ppid) || ppid != getpid()) continue;
+            const pid_t pid = std::stoi(name);
+            if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return;
+        // An orphan passed on here (a tracer's, once its tracee ends) wakes no wait: look again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class EscapeTest : public NothingLeftBehind, public testing::WithParamInterface<Escape> {};
 
 TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
@@ -681,28 +651,28 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         expect_pass(start(kStartup, HOSTILE_TOOL, env)->finish(kProgramGuard));
     } else {
         ASSERT_EQ(mkfifo((record_ / "started").c_str(), 0600), 0);
-        // The program's standard error goes to a pipe read here: its end comes once every
-        // process holding it has ended, the keeper of a program killed outright included.
-        const fs::path stderr_pipe = work_.path() / "program-stderr";
-        ASSERT_EQ(mkfifo(stderr_pipe.c_str(), 0600), 0);
-        const int watch = open(stderr_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(watch, 0);
+        // Killed outright, the program ends nothing: what escaped the tool's group comes here,
+        // to be ended by the test.
+        if (outright) {
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        }
         env.push_back({"HOSTILE", hostile + ",hang"});
-        env.push_back({"PROGRAM_STDERR", stderr_pipe.string()});
-        const auto program = start(kStartup, HOSTILE_TOOL, env,
-                                   {"/bin/sh", "-c", R"(exec "$0" "$@" 2>"$PROGRAM_STDERR")"});
+        const auto program = start(kStartup, HOSTILE_TOOL, env);
         const pid_t tool_pid = read_pid(record_ / "started");  // waits for the tool
         ASSERT_EQ(kill(program->pid(), row.sig), 0);
         const Outcome outcome = program->finish(kProgramGuard);
-        fcntl(watch, F_SETFL, 0);
-        std::array<char, 4096> drain{};
-        while (read(watch, drain.data(), drain.size()) > 0) {
-        }
-        close(watch);
         ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
         EXPECT_EQ(WTERMSIG(outcome.wait_status), row.sig);
-        // Orphaned by the killed program, the tool is init's to reap.
-        EXPECT_TRUE(outright ? process_ending(tool_pid) : process_gone(tool_pid));
+        if (outright) {
+            // The tool dies with the program, by its parent-death signal.
+            EXPECT_TRUE(process_ending(tool_pid));
+            end_adopted_orphans();
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+            close(lifeline);
+            expect_pass(run_program(kStartup, fake(kGood)));  // and its home goes (TearDown)
+            return;
+        }
+        EXPECT_TRUE(process_gone(tool_pid));
     }
     // Whatever their pids by now (a hopper takes a new one at every hop), all have ended.
     EXPECT_TRUE(all_ended(lifeline)) << "a process of the " << row.how << " tool outlived its run";
@@ -710,12 +680,9 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
     // Each ended process hands its own children on: every one of them ends too.
     for (const char* name : {"escapee", "escapee-child", "escapee-grandchild"}) {
         if (!fs::exists(record_ / name)) continue;  // only the family has the last two
-        const pid_t pid = read_pid(record_ / name);
-        EXPECT_TRUE(outright ? process_ending(pid) : descendant_ended(pid))
+        EXPECT_TRUE(descendant_ended(read_pid(record_ / name)))
             << "the " << row.how << " " << name << " outlived its run";
     }
-    // A killed program leaves its home unlocked; the next run removes it (TearDown: TMPDIR empty).
-    if (outright) expect_pass(run_program(kStartup, fake(kGood)));
 }
 
 // A daemon that forks now and then stands for what a tool realistically leaves; a hopper for one
@@ -994,6 +961,23 @@ touch "$name"; chattr +i "$name"
     remove_immutable_homes(tmpdir_, name);
 }
 
+// A name for a cgroup of the test's own: a pid would repeat in another pid namespace, where a
+// leftover of an interrupted run would then stand in the way.
+std::string unique_cgroup_name() {
+    std::random_device random;
+    std::ostringstream name;
+    name << "auto_pick_test-" << std::hex << random() << random();
+    return name.str();
+}
+
+// Removes a cgroup of the test's own once its last process has gone (it may still be on its
+// way out), 10 s at most.
+void remove_cgroup(const fs::path& path) {
+    for (int attempt = 0; attempt < 1000 && rmdir(path.c_str()) != 0 && errno == EBUSY; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // A process that cannot end within the bound of an ending (one frozen by the cgroup freezer):
 // the run still returns within that bound, and the case fails with its message. Thawed, the
 // process ends at once: its SIGKILL is pending.
@@ -1003,27 +987,27 @@ TEST_F(NothingLeftBehind, ProcessThatCannotEndFailsTheCaseWithinTheBound) {
                         "does not wait for it";
     }
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a freezer cgroup";
-    const fs::path freezer =
-        fs::path("/sys/fs/cgroup/freezer") / ("auto_pick_test-" + std::to_string(getpid()));
+    const fs::path freezer = fs::path("/sys/fs/cgroup/freezer") / unique_cgroup_name();
     std::error_code error;
     if (!fs::create_directory(freezer, error) || error) {
         GTEST_SKIP() << "no cgroup v1 freezer to make a cgroup in: " << error.message();
     }
+    // Thawed and removed however the test ends: what it held ends at once, its SIGKILL pending.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> thaw(&freezer, [](auto* path) {
+        try {
+            test_support::write_file(*path / "freezer.state", "THAWED");
+        } catch (const std::exception&) {
+        }
+        remove_cgroup(*path);
+    });
     const fs::path tool = fake(R"(sleep 1000 </dev/null >/dev/null 2>&1 &
 echo $! > "$FREEZER/cgroup.procs" && echo FROZEN > "$FREEZER/freezer.state"
 )" + kGood);
     // Under the guard's limit: a run that waited on past its bound would be killed there.
     const Outcome outcome = run_program(kStartup, tool, {{"FREEZER", freezer.string()}}, kGuard);
-    test_support::write_file(freezer / "freezer.state", "THAWED");
     EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
     EXPECT_THAT(outcome.output, HasSubstr("failed to run tavik plugin-session-start: ending it: a "
                                           "process it started did not end within 5 s of SIGKILL"));
-    // Gone once thawed; the cgroup goes with it.
-    for (int tries = 0; tries < 500 && !test_support::read_file(freezer / "cgroup.procs").empty();
-         ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(fs::remove(freezer, error)) << error.message();
 }
 
 // ---- a tool flooding its outputs in a small memory cgroup ends as a clean failure --------------
@@ -1061,7 +1045,7 @@ class MemoryCgroup {
         const auto found = own_memory_cgroup();
         if (!found) return "no memory cgroup hierarchy is mounted under /sys/fs/cgroup";
         const auto& [own, limit_file] = *found;
-        path_ = own / ("auto_pick_test-" + std::to_string(getpid()));
+        path_ = own / unique_cgroup_name();
         std::error_code error;
         if (!fs::create_directory(path_, error) || error) {
             path_.clear();
@@ -1082,12 +1066,7 @@ class MemoryCgroup {
     MemoryCgroup(const MemoryCgroup&) = delete;
     MemoryCgroup& operator=(const MemoryCgroup&) = delete;
     ~MemoryCgroup() {
-        if (path_.empty()) return;
-        // Its last process (the program's watchdog) may still be on its way out.
-        for (int attempt = 0; attempt < 1000 && rmdir(path_.c_str()) != 0 && errno == EBUSY;
-             ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (!path_.empty()) remove_cgroup(path_);
     }
 
     [[nodiscard]] fs::path procs() const { return path_ / "cgroup.procs"; }

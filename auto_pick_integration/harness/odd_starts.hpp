@@ -8,8 +8,10 @@ namespace auto_pick {
 //   and GoogleTest's output goes nowhere rather than into it;
 // - under a file-size limit (ulimit -f) a write past it fails with EFBIG ("File too large"),
 //   which fails the case and releases as usual, rather than ending the program by SIGXFSZ. The
-//   tool still starts with every signal at its default.
-// Windows has neither, and there it does nothing.
+//   tool still starts with every signal at its default;
+// - children inherited through exec are not its tools': only a program started without any is
+//   the reaper of its tools' orphans.
+// Windows has none of these, and there it does nothing.
 void settle_odd_start() noexcept;
 
 }  // namespace auto_pick

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "orphans.hpp"
+
 namespace auto_pick {
 
 void settle_odd_start() noexcept {
@@ -19,6 +21,7 @@ void settle_odd_start() noexcept {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     (void)sigaction(SIGXFSZ, &ignore, nullptr);
+    adopt_orphans_if_childless();
 }
 
 }  // namespace auto_pick

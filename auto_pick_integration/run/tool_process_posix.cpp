@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "descriptors.hpp"
 #include "interruption.hpp"
+#include "orphans.hpp"
 #include "process_environment.hpp"
-#include "run_keeper.hpp"
 #include "signal_names.hpp"
 #include "unique_fd.hpp"
 
@@ -51,16 +52,16 @@ void set_nonblocking(int fd) {
     }
 }
 
-// A SIGCHLD ignored when the program started (kept across exec) makes the kernel reap the tool
-// by itself, leaving nothing to wait for.
-void default_child_signal() noexcept {
-    struct sigaction current {};
-    if (sigaction(SIGCHLD, nullptr, &current) != 0) return;
-    if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(SIGCHLD, &dfl, nullptr);
+// The file `name` names on `path` (a PATH value), as a shell would find it: the first
+// executable one; empty when none is.
+std::string find_on_path(const std::string& name, std::string_view path) {
+    while (true) {
+        const std::size_t colon = path.find(':');
+        const std::string_view dir = path.substr(0, colon);
+        std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return file;
+        if (colon == std::string_view::npos) return {};
+        path.remove_prefix(colon + 1);
     }
 }
 
@@ -70,20 +71,93 @@ struct ExecLists {
     std::vector<std::string> env;
     std::vector<char*> argv_ptrs;
     std::vector<char*> env_ptrs;
+    // The file to run. Only a launcher's own program is looked up on the tool's PATH (here,
+    // since the child of a vfork can change nothing of the program's); the tool is named by its
+    // path.
+    std::string program;
 
     ExecLists(const ToolCommand& command, const RunLimits& limits)
         : argv(limits.launcher),
           env(child_environment(environment_entries(), command.environment)) {
         argv.push_back(command.executable.string());
         argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+        program = argv.front();
+        if (!limits.launcher.empty() && program.find('/') == std::string::npos) {
+            const auto path = std::ranges::find_if(
+                env, [](const std::string& entry) { return entry.starts_with("PATH="); });
+            program = find_on_path(
+                program, path == env.end() ? "/usr/bin:/bin" : std::string_view(*path).substr(5));
+        }
         for (std::string& arg : argv) argv_ptrs.push_back(arg.data());
         argv_ptrs.push_back(nullptr);
         for (std::string& entry : env) env_ptrs.push_back(entry.data());
         env_ptrs.push_back(nullptr);
     }
-    // A launcher named without a slash is looked up on the PATH.
-    [[nodiscard]] bool search_path() const { return argv.front().find('/') == std::string::npos; }
 };
+
+// The tool's side of the vfork: only system calls until exec, whose error goes to `report`.
+[[noreturn]] void become_tool(const ExecLists& lists, const std::array<int, 3>& streams, int report,
+                              pid_t parent) noexcept {
+    // A session of its own, and so a process group of its own and no controlling terminal, as an
+    // agent host runs a hook: a tool that reaches for the terminal (stty, /dev/tty) gets an
+    // error instead of being stopped in the background.
+    setsid();
+    if (!die_with_parent(parent)) _exit(127);
+    // As if from a fresh shell: every signal at its default (an ignored one would stay ignored
+    // across exec), none blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = 0;
+    if (dup2(streams[0], STDIN_FILENO) < 0 || dup2(streams[1], STDOUT_FILENO) < 0 ||
+        dup2(streams[2], STDERR_FILENO) < 0) {
+        error = errno;
+    } else {
+        // Whatever the program holds open without close-on-exec stays with it.
+        close_descriptors_from(STDERR_FILENO + 1, std::array{report});
+        execve(lists.program.c_str(), lists.argv_ptrs.data(), lists.env_ptrs.data());
+        error = errno;
+    }
+    while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
+// Starts the tool as the program's own child on `streams`; fails the run when it cannot start.
+pid_t start_child(const ExecLists& lists, const std::array<int, 3>& streams) {
+    if (lists.program.empty())
+        run_failed_with(lists.argv.front(), ENOENT, RunError::Kind::not_started);
+    std::array<int, 2> report{};
+    if (make_cloexec_pipe(report, false) != 0) run_failed_with("cannot create a pipe", errno);
+    Fd report_read(report[0]);
+    Fd report_write(report[1]);
+    const pid_t parent = getpid();
+    // vfork, as posix_spawn starts a child, since copying the program's memory costs more than
+    // the tool's start; no handler of the program's may run in the child before it has set them
+    // all to their defaults.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = vfork();
+    if (pid == 0) become_tool(lists, streams, report_write.get(), parent);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) run_failed_with(lists.argv.front(), error, RunError::Kind::not_started);
+    report_write.reset();
+    int exec_error = 0;
+    ssize_t n = 0;
+    while ((n = read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return pid;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    run_failed_with(lists.argv.front(), exec_error, RunError::Kind::not_started);
+}
 
 // Milliseconds from now until `until` (none: for ever), as poll takes them.
 int poll_timeout(std::optional<std::chrono::steady_clock::time_point> until) noexcept {
@@ -93,188 +167,83 @@ int poll_timeout(std::optional<std::chrono::steady_clock::time_point> until) noe
                .count()));
 }
 
-// Drains one output stream into `into`, failing the run when it goes past `limit`. Returns false
-// at end of stream.
-bool read_some(Fd& fd, std::string& into, std::size_t limit, const char* stream) {
-    std::array<char, kReadChunk> chunk;
-    while (true) {
-        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
-        if (n > 0) {
-            if (static_cast<std::size_t>(n) > limit - into.size()) {
-                throw RunError{RunError::Kind::past_capture_limit, stream, {}, {}};
-            }
-            into.append(chunk.data(), static_cast<std::size_t>(n));
-            return true;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        run_failed_with(std::string("reading ") + stream, errno);
-    }
-}
-
-// Takes what the ended tool left in its pipes, without waiting for anything more.
-void take_what_is_left(Fd& fd, std::string& into) {
-    std::array<char, kReadChunk> chunk;
-    while (fd.open()) {
-        const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        into.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-}
-
-// A keeper killed at its run's end, still exiting: the run does not wait for it, and the next
-// run's end reaps it (ours and unreaped until then, or until the program ends, so its pid names
-// no other).
-pid_t exiting_keeper = -1;
-
-void reap_exiting_keeper() noexcept {
-    if (exiting_keeper < 0) return;
-    while (waitpid(exiting_keeper, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    exiting_keeper = -1;
-}
-
-// A keeper gone without a last word was killed (by the tool, say): the tool died with it, and
-// what it started is out of reach.
-[[noreturn]] void keeper_killed() {
-    throw RunError{
-        RunError::Kind::failed, "waiting for the tool", "the run's keeper was killed", {}};
-}
-
-// The run's keeper (see run_keeper.hpp), as the program sees it: a child of its own, started
-// for the run and ended with it, and the link they talk over.
-class KeeperLink {
+// One output stream, read straight into its captured bytes, which grow ahead of what is filled.
+class Capture {
   public:
-    // Forks the keeper, which starts the tool; fails the run when either cannot start.
-    KeeperLink(const ExecLists& lists, std::string_view payload, const Pipe& in, const Pipe& out,
-               const Pipe& err) {
-        std::array<int, 2> ends{};
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()) != 0) {
-            run_failed_with("cannot create a socket", errno);
-        }
-        link_ = Fd(ends[0]);
-        Fd keeper_end(ends[1]);
-        for (const int end : ends) fcntl(end, F_SETFD, FD_CLOEXEC);
-        const KeeperPlan plan{lists.argv_ptrs[0],  lists.argv_ptrs.data(), lists.env_ptrs.data(),
-                              lists.search_path(), in.read.get(),          out.write.get(),
-                              err.write.get(),     in.write.get(),         payload.data(),
-                              payload.size(),      keeper_end.get()};
-        pid_ = fork();
-        if (pid_ == 0) keep_run(plan);
-        if (pid_ < 0) run_failed_with(lists.argv.front(), errno, RunError::Kind::not_started);
-        // Only the keeper holds its end: a keeper gone before it says a word is an end of file.
-        keeper_end.reset();
-        const std::optional<KeeperNews> first = next(std::nullopt);
-        if (first && first->kind == KeeperNews::started) {
-            set_nonblocking(link_.get());
-            return;
-        }
-        reap();
-        if (first && first->kind == KeeperNews::not_started) {
-            run_failed_with(lists.argv.front(), first->value, RunError::Kind::not_started);
-        }
-        keeper_killed();
-    }
-    KeeperLink(const KeeperLink&) = delete;
-    KeeperLink& operator=(const KeeperLink&) = delete;
-    ~KeeperLink() { (void)end(); }
+    explicit Capture(Fd fd) noexcept : fd_(std::move(fd)) {}
 
-    [[nodiscard]] int fd() const noexcept { return link_.get(); }
-    // Whether the keeper's end of the link has closed: it has ended.
-    [[nodiscard]] bool gone() const noexcept { return gone_; }
-    // Whether a record read with an earlier one waits here, which no poll of the link shows.
-    [[nodiscard]] bool holds_news() const noexcept { return filled_ >= sizeof(KeeperNews); }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+    [[nodiscard]] bool open() const noexcept { return fd_.open(); }
 
-    // The next record, waiting until `until` at most (none: for ever); none on the link's end of
-    // file or when the time has come.
-    std::optional<KeeperNews> next(
-        std::optional<std::chrono::steady_clock::time_point> until) noexcept {
-        while (filled_ < sizeof(KeeperNews)) {
-            pollfd link{link_.get(), POLLIN, 0};
-            const int ready = poll(&link, 1, poll_timeout(until));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return std::nullopt;
-            const ssize_t n = read(link_.get(), bytes_.data() + filled_, bytes_.size() - filled_);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                gone_ = true;
-                return std::nullopt;
-            }
-            filled_ += static_cast<std::size_t>(n);
+    // Reads what the stream holds now, failing the run once it goes past `limit`; closes it at
+    // its end.
+    void read_some(std::size_t limit, const char* stream) {
+        while (fd_.open()) {
+            const ssize_t n = read_once(limit + 1);
+            if (filled_ > limit) throw RunError{RunError::Kind::past_capture_limit, stream, {}, {}};
+            if (n > 0) continue;
+            if (n == 0) fd_.reset();
+            if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno != EINTR) run_failed_with(std::string("reading ") + stream, errno);
         }
-        KeeperNews news{};
-        std::memcpy(&news, bytes_.data(), sizeof news);
-        filled_ -= sizeof news;
-        std::memmove(bytes_.data(), bytes_.data() + sizeof news, filled_);
-        return news;
     }
 
-    // Takes the keeper's last word (ended or not_ended), told unasked or when asked.
-    void finished(const KeeperNews& news) noexcept {
-        finished_ = true;
-        if (news.kind == KeeperNews::ended && news.value != kStatusHeld) ended_ = news.value;
-    }
-
-    // Has the keeper end everything, unless it has said that everything ended, and waits for
-    // it, within the bound of an ending: the tool's wait status, or none when something did not
-    // end (or the keeper is gone). The keeper is then ended and reaped: it is ours, and unreaped
-    // until then, so its pid names no other.
-    std::optional<int> end() noexcept {
-        if (pid_ <= 0) return ended_;
-        if (!finished_) {
-            const char byte = 1;
-            (void)send(link_.get(), &byte, 1, MSG_NOSIGNAL);
-            const auto until =
-                std::chrono::steady_clock::now() + kEndingBound + std::chrono::seconds(1);
-            while (const std::optional<KeeperNews> news = next(until)) {
-                if (news->kind == KeeperNews::ended || news->kind == KeeperNews::not_ended) {
-                    finished(*news);
-                    break;
-                }
-            }
+    // All captured, with what the stream held when the run ended, taken without waiting.
+    std::string take() {
+        while (fd_.open()) {
+            const ssize_t n = read_once(SIZE_MAX);
+            if (n <= 0 && !(n < 0 && errno == EINTR)) break;
         }
-        reap();
-        return ended_;
+        bytes_.resize(filled_);
+        return std::move(bytes_);
     }
 
   private:
-    void reap() noexcept {
-        kill(pid_, SIGKILL);
-        reap_exiting_keeper();
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) exiting_keeper = pid_;
-        pid_ = -1;
+    // One read into the room after what is filled, grown first when there is none (up to `most`
+    // bytes in all).
+    ssize_t read_once(std::size_t most) {
+        if (filled_ == bytes_.size()) {
+            bytes_.resize(std::min(std::max(bytes_.size() * 2, kReadChunk), most));
+        }
+        const ssize_t n = read(fd_.get(), bytes_.data() + filled_, bytes_.size() - filled_);
+        if (n > 0) filled_ += static_cast<std::size_t>(n);
+        return n;
     }
 
-    Fd link_;
-    pid_t pid_ = -1;
-    std::array<char, 4 * sizeof(KeeperNews)> bytes_{};
+    Fd fd_;
+    std::string bytes_;
     std::size_t filled_ = 0;
-    bool gone_ = false;
-    bool finished_ = false;
-    std::optional<int> ended_;
 };
+
+// How long a pass of a run's end waits for a child to end before it looks again.
+constexpr int kLookAgainMs = 20;
+
+// The tool has exited, but a tracer that does not wait for it holds its status.
+constexpr int kStatusHeld = -1;
+
+// A child's exit as waitid tells it, as waitpid would give it.
+int wait_status(const siginfo_t& info) noexcept {
+    if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+    return info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+}
 
 class Run final : public ToolProcess {
   public:
-    Run(const ToolCommand& command, const RunLimits& limits)
+    Run(const ToolCommand& command, const RunLimits& limits, Pipe in, Pipe out, Pipe err)
         : limit_(limits.capture_limit),
-          in_(make_pipe()),
-          out_(make_pipe()),
-          err_(make_pipe()),
-          keeper_(ExecLists(command, limits), payload(command, in_), in_, out_, err_) {
-        // The keeper alone holds the tool's input; only the outputs come here.
-        in_.read.reset();
-        in_.write.reset();
-        out_.write.reset();
-        err_.write.reset();
-        for (Fd* fd : {&out_.read, &err_.read}) set_nonblocking(fd->get());
+          in_(std::move(in.write)),
+          out_(std::move(out.read)),
+          err_(std::move(err.read)),
+          unsent_(command.payload ? std::string_view(*command.payload) : std::string_view()),
+          pid_(start_child(ExecLists(command, limits),
+                           {in.read.get(), out.write.get(), err.write.get()})),
+          exit_fd_(exit_descriptor(pid_)) {
+        for (const int fd : {in_.get(), out_.fd(), err_.fd()}) set_nonblocking(fd);
+        if (unsent_.empty()) in_.reset();
     }
-
-    [[nodiscard]] bool streams_open() const noexcept {
-        return out_.read.open() || err_.read.open();
-    }
+    ~Run() override { (void)end(); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     [[nodiscard]] bool wait(std::optional<Clock::time_point> until) override;
     [[nodiscard]] std::string stopped_by() override;
@@ -283,95 +252,158 @@ class Run final : public ToolProcess {
     void take_outputs(std::string& out, std::string& err) override;
 
   private:
-    // The payload the keeper feeds through `in`'s write end, made non-blocking for it.
-    static std::string_view payload(const ToolCommand& command, const Pipe& in) {
-        set_nonblocking(in.write.get());
-        return command.payload ? std::string_view(*command.payload) : std::string_view();
+    [[nodiscard]] bool done() const noexcept {
+        return exit_status_ && !out_.open() && !err_.open();
     }
-    // Takes what the keeper has told so far.
-    void take_news();
+    void feed();
+    void look_for_exit(bool exit_fd_ready);
+    // Reaps what has ended, and ends what is left: true once nothing is.
+    bool reap_all();
 
     std::size_t limit_;
-    Pipe in_;
-    Pipe out_;
-    Pipe err_;
-    KeeperLink keeper_;
-    std::string out_bytes_;
-    std::string err_bytes_;
-    int stop_signal_ = 0;             // the signal the tool is stopped by, or 0
-    std::optional<int> exit_status_;  // once it has exited: as waited for, or kStatusHeld
+    Fd in_;
+    Capture out_;
+    Capture err_;
+    std::string_view unsent_;
+    pid_t pid_;
+    Fd exit_fd_;
+    std::optional<int> exit_status_;  // once it has exited: as waitpid gives it, or kStatusHeld
+    bool reaped_ = false;
+    int reaped_status_ = 0;
+    bool ended_ = false;
+    std::optional<ExitStatus> ended_status_;  // none when something did not end
 };
 
-void Run::take_news() {
-    const auto now = Clock::now();
-    while (const std::optional<KeeperNews> news = keeper_.next(now)) {
-        switch (news->kind) {
-            case KeeperNews::stopped: stop_signal_ = news->value; break;
-            case KeeperNews::continued: stop_signal_ = 0; break;
-            case KeeperNews::exited:
-                stop_signal_ = 0;
-                exit_status_ = news->value;
-                break;
-            case KeeperNews::ended:
-            case KeeperNews::not_ended: keeper_.finished(*news); break;
-            default: break;
-        }
+// Writes what the tool's input takes of the payload; closes it once all is written, or once the
+// tool has stopped reading (EPIPE): what it got is all. The SIGPIPE of such a write is this
+// thread's, blocked and taken back here.
+void Run::feed() {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const ssize_t n = write(in_.get(), unsent_.data(), unsent_.size());
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+        const timespec now{};
+        (void)sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (n >= 0) {
+        unsent_.remove_prefix(static_cast<std::size_t>(n));
+    } else if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+        unsent_ = {};
+    }
+    if (unsent_.empty()) in_.reset();
+}
+
+// Looks at the tool's exit without reaping it: until the run's end its pid, and its group's,
+// name nothing else.
+void Run::look_for_exit(bool exit_fd_ready) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+        exit_status_ = wait_status(info);
+    } else if (exit_fd_ready) {
+        exit_status_ = kStatusHeld;
     }
 }
 
 bool Run::wait(std::optional<Clock::time_point> until) {
-    if (keeper_.holds_news()) take_news();
-    if (!streams_open() && exit_status_) return true;
-    std::array<pollfd, 4> fds = {pollfd{out_.read.get(), POLLIN, 0},
-                                 pollfd{err_.read.get(), POLLIN, 0},
-                                 pollfd{interrupt_wakeup_fd(), POLLIN, 0},
-                                 pollfd{exit_status_ ? -1 : keeper_.fd(), POLLIN, 0}};
+    if (done()) return true;
+    std::array<pollfd, 5> fds = {pollfd{out_.fd(), POLLIN, 0}, pollfd{err_.fd(), POLLIN, 0},
+                                 pollfd{in_.get(), POLLOUT, 0}, pollfd{wakeup_fd(), POLLIN, 0},
+                                 pollfd{exit_status_ ? -1 : exit_fd_.get(), POLLIN, 0}};
     if (poll(fds.data(), fds.size(), poll_timeout(until)) < 0) {
         if (errno == EINTR) return false;
         run_failed_with("waiting for the tool", errno);
     }
-    if (fds[3].revents != 0) {
-        take_news();
-        if (keeper_.gone() && !exit_status_) keeper_killed();
+    if (fds[2].revents != 0) feed();
+    if (fds[0].revents != 0) out_.read_some(limit_, "standard output");
+    if (fds[1].revents != 0) err_.read_some(limit_, "standard error");
+    if (fds[3].revents != 0) drain_wakeups();
+    if (!exit_status_ && (fds[3].revents != 0 || fds[4].revents != 0 || !out_.open())) {
+        look_for_exit(fds[4].revents != 0);
     }
-    if (fds[0].revents != 0 && !read_some(out_.read, out_bytes_, limit_, "standard output")) {
-        out_.read.reset();
-    }
-    if (fds[1].revents != 0 && !read_some(err_.read, err_bytes_, limit_, "standard error")) {
-        err_.read.reset();
-    }
-    return false;
+    return done();
 }
 
 std::string Run::stopped_by() {
-    take_news();
-    return stop_signal_ != 0 ? signal_name(stop_signal_) : std::string();
+    siginfo_t info{};
+    if (exit_status_ ||
+        waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_) {
+        return {};
+    }
+    return signal_name(info.si_status);
 }
 
 std::optional<std::string> Run::exit_description() {
+    if (!exit_status_) look_for_exit(false);
     if (!exit_status_) return std::nullopt;
     if (*exit_status_ == kStatusHeld) return "its exit status held by its tracer";
     return ExitStatus{*exit_status_}.describe();
 }
 
+bool Run::reap_all() {
+    if (!adopts_orphans()) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            reaped_status_ = status;
+        }
+        return reaped_;
+    }
+    // Every child is what the tools left: each one reaped hands its own children on.
+    while (true) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) return errno == ECHILD;
+        if (pid == 0) break;
+        if (pid == pid_) {
+            reaped_ = true;
+            reaped_status_ = status;
+        }
+    }
+    kill_children();
+    return false;
+}
+
 std::optional<ExitStatus> Run::end() {
-    const std::optional<int> status = keeper_.end();
-    if (!status) return std::nullopt;
-    return ExitStatus{*status};
+    if (ended_) return ended_status_;
+    ended_ = true;
+    in_.reset();
+    const auto until = Clock::now() + kEndingBound;
+    while (true) {
+        drain_wakeups();
+        // The tool's group by its number only while the tool is unreaped: it names no other.
+        if (!reaped_) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+        }
+        if (reap_all()) break;
+        if (Clock::now() >= until) return std::nullopt;
+        // A child's end wakes this; an orphan passed on to the program does not (its tracer's
+        // end, say), so a pass also looks again after a short while.
+        pollfd wakeup{wakeup_fd(), POLLIN, 0};
+        (void)poll(&wakeup, 1, std::min(poll_timeout(until), kLookAgainMs));
+    }
+    ended_status_ = ExitStatus{reaped_status_};
+    return ended_status_;
 }
 
 void Run::take_outputs(std::string& out, std::string& err) {
-    take_what_is_left(out_.read, out_bytes_);
-    take_what_is_left(err_.read, err_bytes_);
-    out = std::move(out_bytes_);
-    err = std::move(err_bytes_);
+    out = out_.take();
+    err = err_.take();
 }
 
 }  // namespace
 
 std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
-    default_child_signal();
-    return std::make_unique<Run>(command, limits);
+    watch_children();
+    return std::make_unique<Run>(command, limits, make_pipe(), make_pipe(), make_pipe());
 }
 
 }  // namespace auto_pick

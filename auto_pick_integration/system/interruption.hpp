@@ -15,9 +15,16 @@ void install_interrupt_handlers();
 // The signal that asked the program to stop, or 0.
 [[nodiscard]] int pending_interrupt() noexcept;
 
-// A descriptor that becomes readable once an interrupt is pending (-1 without handlers), so a
-// wait on the tool's streams can notice it.
-[[nodiscard]] int interrupt_wakeup_fd() noexcept;
+#ifndef _WIN32
+// A descriptor that becomes readable once an interrupt is pending or, once watch_children() has
+// been called, a child has ended (-1 before either), so a wait on the tool's streams notices both.
+[[nodiscard]] int wakeup_fd() noexcept;
+// Reads what the wake-up descriptor holds, before the state it announces is looked at again.
+void drain_wakeups() noexcept;
+// Has every ended child wake wakeup_fd(). A SIGCHLD ignored when the program started (kept
+// across exec) would have the kernel reap the tool by itself, leaving nothing to wait for.
+void watch_children();
+#endif
 
 // Ends the program by `sig` with the default action, after flushing the standard streams.
 [[noreturn]] void end_by_signal(int sig) noexcept;

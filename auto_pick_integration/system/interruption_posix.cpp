@@ -36,6 +36,12 @@ void default_and_unblock(int sig) noexcept {
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
+void wake_up() noexcept {
+    const char byte = 0;
+    const int fd = wakeup_write.load();
+    if (fd >= 0) (void)!write(fd, &byte, 1);
+}
+
 void on_interrupt(int sig) {
     const int saved_errno = errno;
     int none = 0;
@@ -45,20 +51,28 @@ void on_interrupt(int sig) {
         default_and_unblock(sig);
         (void)raise(sig);
     }
-    const char byte = 0;
-    const int fd = wakeup_write.load();
-    if (fd >= 0) (void)!write(fd, &byte, 1);
+    wake_up();
     errno = saved_errno;
 }
 
-}  // namespace
+void on_child(int /*sig*/) {
+    const int saved_errno = errno;
+    wake_up();
+    errno = saved_errno;
+}
 
-void install_interrupt_handlers() {
+void make_wakeup_pipe() noexcept {
     std::array<int, 2> wakeup{};
     if (wakeup_read.load() < 0 && make_cloexec_pipe(wakeup, true) == 0) {
         wakeup_read.store(wakeup[0]);
         wakeup_write.store(wakeup[1]);
     }
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    make_wakeup_pipe();
     for (const int sig : kInterrupts) {
         struct sigaction current {};
         if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
@@ -77,8 +91,23 @@ int pending_interrupt() noexcept {
     return pending.load();
 }
 
-int interrupt_wakeup_fd() noexcept {
+int wakeup_fd() noexcept {
     return wakeup_read.load();
+}
+
+void drain_wakeups() noexcept {
+    std::array<char, 64> bytes{};
+    while (read(wakeup_read.load(), bytes.data(), bytes.size()) > 0) {
+    }
+}
+
+void watch_children() {
+    make_wakeup_pipe();
+    struct sigaction handler {};
+    handler.sa_handler = on_child;
+    handler.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGCHLD, &handler, nullptr);
 }
 
 void end_by_signal(int sig) noexcept {

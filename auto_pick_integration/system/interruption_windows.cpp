@@ -38,11 +38,6 @@ int pending_interrupt() noexcept {
     return pending.load();
 }
 
-// The run looks at pending_interrupt() between short waits instead.
-int interrupt_wakeup_fd() noexcept {
-    return -1;
-}
-
 void end_by_signal(int /*sig*/) noexcept {
     (void)std::fflush(stdout);
     (void)std::fflush(stderr);

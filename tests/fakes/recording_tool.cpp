@@ -115,20 +115,12 @@ fs::path make_record_dir() {
 #endif
 }
 
-// The program's pid: the tool's parent is the run's keeper, a child of the program.
+// The program's pid: the tool's parent.
 std::string program_id() {
 #ifdef _WIN32
     return "";
 #else
-    std::ifstream stat("/proc/" + std::to_string(getppid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t after = text.rfind(") ");
-    if (after == std::string::npos) return "";
-    std::istringstream fields(text.substr(after + 2));
-    std::string state;
-    long ppid = 0;
-    fields >> state >> ppid;
-    return std::to_string(ppid) + '\n';
+    return std::to_string(getppid()) + '\n';
 #endif
 }
 

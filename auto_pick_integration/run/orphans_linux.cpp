@@ -1,10 +1,11 @@
-// The keeper's help from Linux: the child subreaper, the parent-death signal, process
-// descriptors, and the children found in /proc.
+// Linux: the child subreaper, the parent-death signal, process descriptors, and the children
+// found in /proc.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "descendants.hpp"
+#include "orphans.hpp"
 
 namespace auto_pick {
 
@@ -36,15 +37,36 @@ bool read_text(const char* path, char* text, std::size_t size) noexcept {
     return true;
 }
 
-void kill_child(pid_t pid) noexcept {
-    if (getpgid(pid) == pid) kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+}  // namespace
+
+void adopt_orphans_if_childless() noexcept {
+    siginfo_t info{};
+    const bool childless =
+        waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 &&
+        errno == ECHILD;
+    // Set either way: a reaper made before exec stays one across it.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, childless ? 1 : 0);
 }
 
-// From every process's stat file: "pid (comm) state ppid ...", comm possibly holding ')'. (The
-// children files in /proc/<pid>/task/<tid>/ would be shorter to read, but kernels built without
-// CONFIG_PROC_CHILDREN have none; this is read only when something outlived the tool's group.)
-void kill_found() noexcept {
+bool adopts_orphans() noexcept {
+    int adopting = 0;
+    return prctl(PR_GET_CHILD_SUBREAPER, &adopting) == 0 && adopting != 0;
+}
+
+bool die_with_parent(pid_t parent) noexcept {
+    // Asked, then checked: the parent may have ended before.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return getppid() == parent;
+}
+
+int exit_descriptor(pid_t child) noexcept {
+    return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+}
+
+// From every process's stat file: "pid (comm) state ppid ...", comm possibly holding ')'. Kernels
+// built without CONFIG_PROC_CHILDREN keep no children file; this is read only when something
+// outlived the tool's group.
+void kill_children() noexcept {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return;
     const pid_t self = getpid();
@@ -59,29 +81,12 @@ void kill_found() noexcept {
         const char* close_paren = std::strrchr(text.data(), ')');
         if (close_paren == nullptr || std::strlen(close_paren) < 4) continue;
         // ") S ppid"
-        if (std::strtol(close_paren + 4, nullptr, 10) == self) kill_child(static_cast<pid_t>(pid));
+        if (std::strtol(close_paren + 4, nullptr, 10) != self) continue;
+        const auto child = static_cast<pid_t>(pid);
+        if (getpgid(child) == child) kill(-child, SIGKILL);
+        kill(child, SIGKILL);
     }
     closedir(processes);
-}
-
-}  // namespace
-
-bool adopt_orphans() noexcept {
-    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-}
-
-bool die_with_parent(pid_t parent) noexcept {
-    // Asked, then checked: the parent may have ended before.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    return getppid() == parent;
-}
-
-int exit_descriptor(pid_t child) noexcept {
-    return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-}
-
-void kill_children() noexcept {
-    kill_found();
 }
 
 }  // namespace auto_pick
