@@ -721,14 +721,14 @@ TEST_F(ReportTest, ControlsReachATerminalEscaped) {
 }
 #endif
 
-// A report of several MiB of mixed text, well-formed and not: every character comes out in
-// either report as the console shows it.
+// A report of nearly a MiB of mixed text (all a message shows whole), well-formed and not: every
+// character comes out in either report as the console shows it.
 TEST_F(ReportTest, ReportsKeepEveryCharacterOfALongOutput) {
     std::string pattern;
-    for (int i = 0; i < 200000; ++i) pattern += "\xC3\xA9\xEF\xBF\xBF\xE2\x82";  // é U+FFFF cut
+    for (int i = 0; i < 140000; ++i) pattern += "\xC3\xA9\xEF\xBF\xBF\xE2\x82";  // é U+FFFF cut
     test_support::write_file(work_.path() / "output", "<zqt-live-auto-pick>" + pattern);
     std::string repaired;
-    for (int i = 0; i < 200000; ++i) repaired += "\xC3\xA9\uFFFD\uFFFD";
+    for (int i = 0; i < 140000; ++i) repaired += "\xC3\xA9\uFFFD\uFFFD";
     for (const Format format : {Format::xml, Format::json}) {
         const ProgramRun result =
             run_program(kVeyra, fake("cat \"" + (work_.path() / "output").string() + "\""), format);
@@ -948,6 +948,64 @@ TEST_F(ReportTest, ConsoleNamesTheToolUnderTestAndItsLauncher) {
     EXPECT_THAT(result.console, testing::Not(HasSubstr(": Failure")));
 }
 
+#ifndef _WIN32
+// A tool named by a bare name is the one in the working directory, announced and run by its full
+// path: never another of that name on the PATH.
+TEST_F(ReportTest, ABareNameIsTheToolInTheWorkingDirectory) {
+    const fs::path here = work_.path() / "here";
+    const fs::path on_path = work_.path() / "on-path";
+    fs::create_directory(here);
+    fs::create_directory(on_path);
+    test_support::write_script(here / "tavik", R"(cat >/dev/null; printf '%s\n' "$GOOD_LINE")");
+    test_support::write_script(on_path / "tavik", "cat >/dev/null; exit 3");
+    launch_prefix_ = {"/bin/sh", "-c", R"(cd "$HERE" && exec "$0" "$@")"};
+    const ProgramRun result =
+        run_program(kStartup, "tavik", Format::none,
+                    {{"GOOD_LINE", kGoodLine},
+                     {"HERE", here.string()},
+                     {"PATH", on_path.string() + ":" + environment_variable("PATH").value_or("")}});
+    EXPECT_THAT(result.console,
+                testing::StartsWith("auto_pick_integration: tavik under test: " +
+                                    (here / "tavik").string() + " (from TAVIK_BIN)\n"));
+    EXPECT_EQ(result.status.describe(), "exit code 0") << result.console;
+}
+
+// A tool that logs far more than a pipe holds on both streams before it reads its input passes:
+// everything is captured, the byte counts say so.
+TEST_F(ReportTest, EightMiBOnEachStreamBeforeTheInputPasses) {
+    const ProgramRun result = run_program(kStartup, fake(R"SH(head -c 8388608 /dev/zero >&2
+head -c 8388608 /dev/zero
+cat >/dev/null; printf '\n%s\n' "$GOOD_LINE")SH"),
+                                          Format::xml, {{"GOOD_LINE", kGoodLine}});
+    EXPECT_EQ(result.status.describe(), "exit code 0") << result.console.substr(0, 2000);
+    const ReportedCase& reported = result.report.at(kStartup);
+    EXPECT_EQ(reported.property("stdout_bytes"),
+              std::to_string(8388608 + 2 + std::string_view(kGoodLine).size()));
+    EXPECT_EQ(reported.property("stderr_bytes"), "8388608");
+}
+
+// The live record names the tool's parent, the program, in both members: a tool that trusts the
+// record only when it names its parent passes the clear case, one that trusts it only when it
+// does not fails it.
+TEST_F(ReportTest, LiveRecordNamesTheToolsParent) {
+    const struct {
+        const char* tag_when;  // the tool prints the tag when the record names its parent: yes/no
+        const char* status;
+    } rows[] = {{"no", "exit code 0"}, {"yes", "exit code 1"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tag_when);
+        const ProgramRun result = run_program(kClear, fake(R"SH(cat >/dev/null
+case "$(cat "$ZQT_HOME"/tavikery/*/info.json)" in
+*"\"pid\":$PPID,"*"\"parent_pid\":$PPID}") parent=yes ;;
+*) parent=no ;;
+esac
+[ "$parent" = "$TAG_WHEN" ] && printf '<zqt-live-auto-pick>\n')SH"),
+                                              Format::none, {{"TAG_WHEN", row.tag_when}});
+        EXPECT_EQ(result.status.describe(), row.status) << result.console;
+    }
+}
+#endif
+
 // The silent cases pass whatever the exit status; a tool that crashed there gets a note beside
 // the pass, not a verdict.
 TEST_F(ReportTest, APassDespiteAFailedToolIsNoted) {
@@ -1030,6 +1088,9 @@ TEST_F(ReportTest, FailingCaseKeepsItsHomeWithAScriptThatRerunsTheTool) {
         const std::string marker = "; got stdout:\n";
         std::string shown = failure.substr(failure.find(marker) + marker.size());
         if (name == kStartup) shown.resize(shown.rfind("\nstderr:\n"));
+        // Both outputs whole beside the script.
+        EXPECT_EQ(test_support::read_file(script.parent_path() / "stdout"), shown);
+        EXPECT_EQ(fs::is_regular_file(script.parent_path() / "stderr"), true);
 
         ToolCommand rerun;
         rerun.executable = "/bin/sh";

@@ -1126,15 +1126,22 @@ TEST_P(MemoryCgroupTest, FloodAndStreamsAtTheLimitFailCleanlyWithTheirReport) {
         env, launcher);
     EXPECT_EQ(at_limit.describe(), "exit code 1") << at_limit.output.substr(0, 2000);
     EXPECT_THAT(at_limit.output, HasSubstr("[  FAILED  ] 4 tests, listed below:"));
-    // Found, not matched: a failure would print megabytes.
-    const auto shows_both = [&](const std::string& text) {
-        return text.find(std::string(bytes - 20, 'o')) != std::string::npos &&
-               text.find(std::string(bytes, 'e')) != std::string::npos;
+    // Each stream's first and last kShownEnd bytes, with the count between, `nl` a line feed as
+    // the text writes it. Found, not matched: a failure would print megabytes.
+    const auto shows_both = [&](const std::string& text, const std::string& nl) {
+        const std::string not_shown =
+            nl + "[... " + std::to_string(bytes - 2 * kShownEnd) + " bytes not shown; ";
+        return text.find("got stdout:" + nl + "<zqt-live-auto-pick>" +
+                         std::string(kShownEnd - 20, 'o') + not_shown) != std::string::npos &&
+               text.find(" ...]" + nl + std::string(kShownEnd, 'o') + nl + "stderr:" + nl +
+                         std::string(kShownEnd, 'e') + not_shown) != std::string::npos &&
+               text.find(" ...]" + nl + std::string(kShownEnd, 'e')) != std::string::npos;
     };
-    EXPECT_TRUE(shows_both(at_limit.output)) << at_limit.output.substr(0, 2000);
+    EXPECT_TRUE(shows_both(at_limit.output, "\n")) << at_limit.output.substr(0, 2000);
     if (*row.report != '\0') {
         const std::string written = test_support::read_file(report);
-        EXPECT_TRUE(shows_both(written)) << "a report of " << written.size() << " bytes";
+        EXPECT_TRUE(shows_both(written, std::string_view(row.report) == "json" ? "\\n" : "\n"))
+            << "a report of " << written.size() << " bytes";
     }
 }
 

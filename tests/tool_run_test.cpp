@@ -68,17 +68,18 @@ TEST_F(RunTest, NoPayloadOrEmptyPayloadMeansImmediateEndOfInput) {
     }
 }
 
+// Far more than a pipe holds, under the default capture limit: every byte captured.
 TEST_F(RunTest, LargeOutputOnBothStreamsBeforeReadingLargeInput) {
     ToolCommand command = fake(
-        "head -c 1000000 /dev/zero | tr '\\0' o\n"
-        "head -c 700000 /dev/zero | tr '\\0' e >&2\n"
+        "head -c 8388608 /dev/zero | tr '\\0' o\n"
+        "head -c 8388608 /dev/zero | tr '\\0' e >&2\n"
         "wc -c >&2");
     set_payload(command, std::string(3'000'000, 'p'));
     const RunResult result = run(command);
     EXPECT_TRUE(result.status.success());
-    EXPECT_EQ(result.out, std::string(1'000'000, 'o'));
-    EXPECT_EQ(result.err.size(), 700'000U + 8U);
-    EXPECT_THAT(std::string(result.err.substr(700'000)), HasSubstr("3000000"));
+    EXPECT_TRUE(result.out == std::string(8'388'608, 'o')) << result.out.size() << " bytes";
+    EXPECT_EQ(result.err.size(), 8'388'608U + 8U);
+    EXPECT_THAT(std::string(result.err.substr(8'388'608)), HasSubstr("3000000"));
 }
 
 TEST_F(RunTest, ToolThatExitsWithoutReadingItsInput) {
@@ -250,14 +251,14 @@ TEST_F(RunTest, FractionalDeadlineIsShownAsGiven) {
 
 }  // namespace
 
-// Without the variable, or with it empty, each stream may capture the documented 2 MiB; with
+// Without the variable, or with it empty, each stream may capture the documented 16 MiB; with
 // it, what it says.
 TEST(CaptureLimitTest, IsTheDefaultUnlessTheVariableSaysOtherwise) {
     struct Row {
         std::optional<std::string> value;
         std::size_t limit;
     };
-    for (const Row& row : {Row{std::nullopt, std::size_t{2} << 20}, Row{"", std::size_t{2} << 20},
+    for (const Row& row : {Row{std::nullopt, std::size_t{16} << 20}, Row{"", std::size_t{16} << 20},
                            Row{"1", 1}, Row{"123456789", 123456789}}) {
         SCOPED_TRACE(row.value.value_or("(unset)"));
         const test_support::ScopedEnv limit(kCaptureLimitVariable, row.value);

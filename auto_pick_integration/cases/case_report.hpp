@@ -34,6 +34,9 @@ struct CaseRecord {
     std::optional<ExitStatus> status;
     std::size_t stdout_bytes = 0;
     std::size_t stderr_bytes = 0;
+    // Both outputs whole, for a failing case's kept home; only while homes are kept.
+    std::string stdout_text;
+    std::string stderr_text;
     // Where the failing case's home was kept, with its rerun script.
     std::optional<std::filesystem::path> kept_home;
     // What the console noted beside the case: a run still going, a home left behind.

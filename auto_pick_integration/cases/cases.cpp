@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <concepts>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -55,14 +56,31 @@ struct Stream {
     std::string_view bytes;
 };
 
+// A part of a failure's message: the program's own text, or a captured stream.
+struct Part {
+    template <std::convertible_to<std::string_view> Text>
+    Part(const Text& text) noexcept : text(text) {}  // NOLINT(google-explicit-constructor)
+    Part(const Stream& stream) noexcept              // NOLINT(google-explicit-constructor)
+        : text(stream.bytes), stream(stream.label) {}
+    std::string_view text;
+    std::string_view stream;  // the stream's name; empty for the program's own text
+};
+
 // Joins `parts` into one message, sized once so the captured text is copied once, and decoded:
-// each maximal ill-formed subpart becomes U+FFFD (the program's own parts are valid already).
-std::string joined(std::initializer_list<std::string_view> parts) {
+// each maximal ill-formed subpart becomes U+FFFD (the program's own parts are valid already). A
+// stream shows as append_shown shows it.
+std::string joined(std::initializer_list<Part> parts) {
     std::size_t size = 0;
-    for (const std::string_view part : parts) size += part.size();
+    for (const Part& part : parts) size += std::min(part.text.size(), kShownWhole + 200);
     std::string message;
     message.reserve(size);
-    for (const std::string_view part : parts) utf8::append_repaired(message, part);
+    for (const Part& part : parts) {
+        if (part.stream.empty()) {
+            utf8::append_repaired(message, part.text);
+        } else {
+            append_shown(message, part.text, part.stream);
+        }
+    }
     return message;
 }
 
@@ -70,7 +88,7 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 void expect_absent(const Stream& stream, std::string_view needle, std::string_view statement,
                    SourceLine where = SourceLine::current()) {
     if (contains(stream.bytes, needle)) {
-        fail(joined({statement, "; got ", stream.label, ":\n", stream.bytes}), where);
+        fail(joined({statement, "; got ", stream.label, ":\n", stream}), where);
     }
 }
 
@@ -109,7 +127,10 @@ class HomeRelease {
             if (std::uncaught_exceptions() > unwinding_at_start_ && keeping_failed_homes()) {
                 if (std::optional<std::string> script = rerun_script(*record)) {
                     record->kept_home = home_.keep(
-                        {record->label, {KeptFile{kRerunScriptName, std::move(*script)}}});
+                        {record->label,
+                         {KeptFile{kRerunScriptName, std::move(*script)},
+                          KeptFile{kKeptStdoutName, std::move(record->stdout_text), false},
+                          KeptFile{kKeptStderrName, std::move(record->stderr_text), false}}});
                 }
             }
             if (std::optional<std::string> note = home_.remove()) {
@@ -205,13 +226,13 @@ void emits_auto_pick_on_clean_startup() {
     if (!result.status.success()) {
         const std::string statement =
             "tavik plugin-session-start exited non-zero: status=" + result.status.describe();
-        fail(joined({statement, " stderr=", err.bytes}));
+        fail(joined({statement, " stderr=", err}));
     }
     const auto line = first_auto_pick_candidate(out.bytes);
     if (!line) {
         constexpr std::string_view statement =
             "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>";
-        fail(joined({statement, "; got stdout:\n", out.bytes, "\nstderr:\n", err.bytes}));
+        fail(joined({statement, "; got stdout:\n", out, "\nstderr:\n", err}));
     }
     if (!contains(*line, R"("hookEventName":"SessionStart")")) {
         constexpr std::string_view statement = "envelope must carry SessionStart hookEventName";

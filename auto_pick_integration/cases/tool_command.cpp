@@ -115,7 +115,9 @@ std::filesystem::path locate_tavik(const std::optional<GivenLocation>& given,
         fail("tavik binary must be built: " + path_text(candidate) + reason + origin + ")" +
              found_at(candidate));
     }
-    return candidate;
+    // Run by its full path, as announced: a bare name is never looked up on the PATH.
+    std::filesystem::path absolute = std::filesystem::absolute(candidate, error);
+    return error ? candidate : absolute;
 }
 
 ToolCommand tool_command(const std::filesystem::path& home) {

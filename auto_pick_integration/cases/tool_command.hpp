@@ -42,7 +42,7 @@ struct GivenLocation {
 // beside the running program (asked for only then), or beside its folder when that folder is
 // named `deps`. Fails the case when there is no candidate, the given location is empty, or the
 // candidate is not a regular file; the message says where the candidate came from and, for a
-// relative one, the directory it was read against.
+// relative one, the directory it was read against. The tool found is named by its full path.
 [[nodiscard]] std::filesystem::path locate_tavik(
     const std::optional<GivenLocation>& given,
     const std::function<std::filesystem::path()>& running_program);

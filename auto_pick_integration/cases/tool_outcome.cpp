@@ -13,6 +13,7 @@
 #include "case_report.hpp"
 #include "interruption.hpp"
 #include "path_text.hpp"
+#include "rerun_script.hpp"
 #include "utf8.hpp"
 
 namespace auto_pick {
@@ -21,13 +22,31 @@ namespace {
 
 constexpr const char* kFailedToRun = "failed to run tavik plugin-session-start: ";
 
-// Both streams, decoded: each maximal ill-formed subpart as U+FFFD.
+// Both streams, as a message shows them.
 std::string evidence(const std::string& out, const std::string& err) {
     std::string text = "; got stdout:\n";
-    utf8::append_repaired(text, out);
+    append_shown(text, out, kKeptStdoutName);
     text += "\nstderr:\n";
-    utf8::append_repaired(text, err);
+    append_shown(text, err, kKeptStderrName);
     return text;
+}
+
+// Where `bytes` may be cut at `at` for a message: moved back to the start of a character, so that
+// a whole character is not shown as U+FFFD for being cut.
+std::size_t character_start(std::string_view bytes, std::size_t at) {
+    for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+         ++back) {
+        --at;
+    }
+    return at;
+}
+
+// Notes both outputs whole in the case's record, for a kept home.
+void keep_outputs(const std::string& out, const std::string& err) {
+    CaseRecord* record = case_record();
+    if (record == nullptr || !keeping_failed_homes()) return;
+    record->stdout_text = out;
+    record->stderr_text = err;
 }
 
 [[noreturn]] void cut_short(const RunCutShort& cut, const RunOptions& options) {
@@ -95,9 +114,34 @@ void note_still_running(const std::string& stopped_by) {
 
 }  // namespace
 
+void append_shown(std::string& message, std::string_view bytes, std::string_view file) {
+    if (bytes.size() <= kShownWhole) {
+        utf8::append_repaired(message, bytes);
+        return;
+    }
+    const std::size_t head = character_start(bytes, kShownEnd);
+    const std::size_t tail = character_start(bytes, bytes.size() - kShownEnd);
+    utf8::append_repaired(message, bytes.substr(0, head));
+    message += "\n[... " + std::to_string(tail - head) + " bytes not shown";
+    if (keeping_failed_homes()) {
+        message += "; the kept home holds all " + std::to_string(bytes.size()) + " in its file " +
+                   std::string(file);
+    } else {
+        message += std::string("; ") + kKeepFailedHomesVariable + "=1 keeps them all";
+    }
+    message += " ...]\n";
+    utf8::append_repaired(message, bytes.substr(tail));
+}
+
 RunResult run(const ToolCommand& command, const RunOptions& options) {
     RunOutcome outcome = run_tool(command, options, note_still_running);
-    if (const RunCutShort* cut = std::get_if<RunCutShort>(&outcome)) cut_short(*cut, options);
+    if (const RunCutShort* cut = std::get_if<RunCutShort>(&outcome)) {
+        keep_outputs(cut->out, cut->err);
+        cut_short(*cut, options);
+    }
+    if (const RunResult* result = std::get_if<RunResult>(&outcome)) {
+        keep_outputs(result->out, result->err);
+    }
     if (const RunError* error = std::get_if<RunError>(&outcome)) run_failed(*error, options);
     return std::get<RunResult>(std::move(outcome));
 }

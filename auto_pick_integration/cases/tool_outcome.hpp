@@ -4,6 +4,10 @@
 #include "tool_command.hpp"
 #include "tool_run.hpp"
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 namespace auto_pick {
 
 // What a run's outcome means for a case, in the words of `tavik plugin-session-start`.
@@ -23,5 +27,19 @@ namespace auto_pick {
 
 // Runs the tool with run_options_now().
 [[nodiscard]] RunResult run(const ToolCommand& command);
+
+// A failure's message shows a stream whole up to kShownWhole bytes; past that, its first and last
+// kShownEnd bytes and the count between, so that neither the program's memory nor a CI log grows
+// with a flood.
+inline constexpr std::size_t kShownWhole = std::size_t{1} << 20;
+inline constexpr std::size_t kShownEnd = std::size_t{512} << 10;
+// The names of the files a failing case's kept home holds its outputs in, whole.
+inline constexpr const char* kKeptStdoutName = "stdout";
+inline constexpr const char* kKeptStderrName = "stderr";
+
+// Appends captured `bytes` as a failure's message shows them, decoded (each maximal ill-formed
+// subpart as U+FFFD): whole, or cut as above, with a line saying how many bytes are not shown
+// and, when failing homes are kept, in which of the kept home's files (`file`) they are.
+void append_shown(std::string& message, std::string_view bytes, std::string_view file);
 
 }  // namespace auto_pick

@@ -25,10 +25,7 @@ constexpr const char* kPrefix = "auto_pick_integration: ";
 std::string tool_under_test() {
     const std::optional<GivenLocation> given = given_tavik_location();
     try {
-        const std::filesystem::path tool = locate_tavik(given, running_program);
-        std::error_code error;
-        const std::filesystem::path absolute = std::filesystem::absolute(tool, error);
-        return "tavik under test: " + path_text(error ? tool : absolute) + " (from " +
+        return "tavik under test: " + path_text(locate_tavik(given, running_program)) + " (from " +
                location_source(given) + ")";
     } catch (const CaseFailure& failure) {
         return std::string("no tavik to test: ") + failure.what();

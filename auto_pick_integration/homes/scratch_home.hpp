@@ -17,6 +17,7 @@ namespace auto_pick {
 struct KeptFile {
     std::string name;  // a plain file name inside the home
     std::string content;
+    bool executable = true;
 };
 
 // What a kept home holds, and the label its name carries (its case's name).
@@ -44,7 +45,7 @@ class ScratchHome {
     [[nodiscard]] DirectoryHandle directory() const noexcept { return directory_; }
 
     // Keeps the home instead of removing it: renamed to a name of `what`'s label (one the sweep
-    // of abandoned homes does not take), with its files written into it, executable, while its
+    // of abandoned homes does not take), with its files written into it, while its
     // name still leads to the home itself; of the kept homes of one label, the kKeptPerLabel
     // newest stay, and older ones go. Where it lies now; nothing when it could not be kept (it
     // is removed as usual, or at once when its files could not be written). On POSIX only; on

@@ -187,11 +187,12 @@ namespace {
 // FIFO, a device) is unlinked first, never written through; a directory there is refused.
 bool write_kept_file(int dir, const KeptFile& file) {
     if (unlinkat(dir, file.name.c_str(), 0) != 0 && errno != ENOENT) return false;
+    const mode_t mode = file.executable ? 0700 : 0600;
     const int fd =
-        openat(dir, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        openat(dir, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     std::string_view rest = file.content;
-    bool written = fchmod(fd, 0700) == 0;
+    bool written = fchmod(fd, mode) == 0;
     while (written && !rest.empty()) {
         const ssize_t n = write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;

@@ -15,12 +15,12 @@ namespace auto_pick {
 // What bounds a run of a command and what comes of it, for the runner and the platform's process
 // of a run alike.
 
-// How many bytes one stream may capture unless the caller says. GoogleTest keeps every failure's
-// message to the end of the run and its XML report holds each twice: a run whose four cases all
-// fail with their streams at the limit peaks near eleven times the text they show (five streams'
-// worth), about 112 MiB at 2 MiB a stream, well within a 256 MiB memory cgroup, with room for
-// the program's tool. Hook output is a line or two.
-inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{2} << 20;
+// How many bytes one stream may capture unless the caller says: far beyond any hook's output, so
+// that a tool that logs freely still passes, and small enough that a flood on both streams fails
+// its case cleanly inside a small CI machine's 256 MiB memory cgroup. A failure's message shows at
+// most about 1 MiB of a stream, so GoogleTest, which keeps every message to the end of the run,
+// holds little of it.
+inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{16} << 20;
 
 // What bounds a run.
 struct RunLimits {
