@@ -984,6 +984,16 @@ cat >/dev/null; printf '\n%s\n' "$GOOD_LINE")SH"),
     EXPECT_EQ(reported.property("stderr_bytes"), "8388608");
 }
 
+// The program runs every case whatever sharding the environment asks for, and leaves those
+// variables to the tool as they were, as it leaves every other.
+TEST_F(ReportTest, ShardingVariablesStillReachTheTool) {
+    const ProgramRun result = run_program(
+        kVeyra,
+        fake(R"(printf '<zqt-live-auto-pick> %s/%s' "$GTEST_TOTAL_SHARDS" "$GTEST_SHARD_INDEX")"),
+        Format::none, {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}});
+    EXPECT_THAT(result.console, HasSubstr("got stdout:\n<zqt-live-auto-pick> 2/1\n"));
+}
+
 // The live record names the tool's parent, the program, in both members: a tool that trusts the
 // record only when it names its parent passes the clear case, one that trusts it only when it
 // does not fails it.

@@ -36,8 +36,10 @@ IgnoredSettings ignore_environment_selection() {
     GTEST_FLAG_SET(repeat, 1);
     GTEST_FLAG_SET(brief, false);
     for (const char* name : kShardingVariables) {
-        if (!environment_variable(name)) continue;
+        std::optional<std::string> value = environment_variable(name);
+        if (!value) continue;
         ignored.selection.emplace_back(name);
+        ignored.sharding.push_back({name, std::move(value)});
         // Should this fail, GoogleTest shards as asked, and a run of no case still fails.
         (void)set_environment_variable(name, std::nullopt);
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "command.hpp"
+
 namespace auto_pick {
 
 // Which cases a run holds the tool to comes from the command line alone: a GoogleTest setting
@@ -14,6 +16,8 @@ namespace auto_pick {
 struct IgnoredSettings {
     std::vector<std::string> selection;  // names of the selection variables that were set
     bool streaming = false;              // GTEST_STREAM_RESULT_TO was set
+    // The sharding variables taken out of this process, as they were: the tool still gets them.
+    std::vector<EnvChange> sharding;
 };
 
 // Puts the selection GoogleTest took from the environment back to its defaults and removes the

@@ -24,9 +24,10 @@ namespace {
 
 // Reads the settings of the run once, before any case; what is wrong with them, said once, or
 // empty when nothing is.
-std::string read_settings() {
+std::string read_settings(const IgnoredSettings& ignored) {
     std::variant<RunOptions, std::string> options = run_options_from_environment();
     if (std::string* wrong = std::get_if<std::string>(&options)) return std::move(*wrong);
+    std::get<RunOptions>(options).given_back = ignored.sharding;
     set_case_run_options(std::get<RunOptions>(std::move(options)));
     return report_target_error();
 }
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     if (refuse_repeats()) return 2;
     // A listing runs nothing: CTest still finds each case, which then fails with the error.
-    if (const std::string error = GTEST_FLAG_GET(list_tests) ? "" : read_settings();
+    if (const std::string error = GTEST_FLAG_GET(list_tests) ? "" : read_settings(ignored);
         !error.empty()) {
         (void)std::fprintf(stderr, "auto_pick_integration: %s\n", error.c_str());
         return 2;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "command.hpp"
 #include "exit_status.hpp"
 
 namespace auto_pick {
@@ -30,6 +31,9 @@ struct RunLimits {
     std::optional<double> deadline;
     // Bytes one output stream may capture.
     std::size_t capture_limit = kDefaultCaptureLimit;
+    // Variables the program took out of its own environment, given back to the tool as they
+    // were: applied before the command's own changes.
+    std::vector<EnvChange> given_back;
 };
 
 // How long a run without a deadline goes before it says it is still running.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
 #include "run_outcome.hpp"
@@ -51,6 +52,11 @@ class ToolProcess {
     // waiting for more.
     virtual void take_outputs(std::string& out, std::string& err) = 0;
 };
+
+// The environment the tool of `command` starts with, as NAME=value entries: the program's own,
+// with what `limits` give back, then the command's changes.
+[[nodiscard]] std::vector<std::string> tool_environment(const ToolCommand& command,
+                                                        const RunLimits& limits);
 
 // Starts the tool of `command` as `limits` say, with the command's payload to feed and its
 // outputs to capture up to the capture limit. Throws a RunError when it cannot start.

@@ -77,8 +77,7 @@ struct ExecLists {
     std::string program;
 
     ExecLists(const ToolCommand& command, const RunLimits& limits)
-        : argv(limits.launcher),
-          env(child_environment(environment_entries(), command.environment)) {
+        : argv(limits.launcher), env(tool_environment(command, limits)) {
         argv.push_back(command.executable.string());
         argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
         program = argv.front();

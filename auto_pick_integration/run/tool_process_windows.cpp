@@ -106,8 +106,7 @@ JobbedTool start(const ToolCommand& command, const RunLimits& limits, const Pipe
     for (const std::string& part : launcher) append_argument(line, widen(part));
     append_argument(line, command.executable.native());
     for (const std::string& argument : command.arguments) append_argument(line, widen(argument));
-    std::wstring environment =
-        environment_block(child_environment(environment_entries(), command.environment));
+    std::wstring environment = environment_block(tool_environment(command, limits));
     const std::string shown = launcher.empty() ? path_text(command.executable) : launcher.front();
 
     // Exactly the three ends are inherited: only they are inheritable, and only for this start,

@@ -4,9 +4,15 @@
 #include <utility>
 
 #include "interruption.hpp"
+#include "process_environment.hpp"
 #include "tool_process.hpp"
 
 namespace auto_pick {
+
+std::vector<std::string> tool_environment(const ToolCommand& command, const RunLimits& limits) {
+    return child_environment(child_environment(environment_entries(), limits.given_back),
+                             command.environment);
+}
 
 RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
                     const StillRunning& still_running) {
