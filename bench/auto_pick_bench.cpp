@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -35,7 +38,7 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t kDecodeSize = std::size_t{16} << 20;
-// Each stream at the default capture limit.
+// Each stream at half the default capture limit: a large capture shows its cost per byte plainly.
 constexpr int kFloodMiB = 8;
 
 std::string repeat_to_size(std::string_view unit) {
@@ -113,23 +116,90 @@ ToolCommand command_for(const char* program, std::vector<std::string> arguments 
     return command;
 }
 
-void spawn_and_wait(const char* program, posix_spawn_file_actions_t* actions) {
-    char* argv[] = {const_cast<char*>(program), nullptr};
+// A run's work with nothing around it, the baseline of a run and of a capture: posix_spawn on
+// three pipes, the payload written and the input closed, both outputs read to their ends straight
+// into their strings (grown ahead of what is filled, as a capture grows), then waitpid.
+struct BareOutput {
+    std::string out;
+    std::string err;
+};
+
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// Each wait for output is bounded, so a tool that stalls ends the benchmark instead of hanging it.
+constexpr int kBareStallMs = 30000;
+
+// One read into the room after what `bytes` has filled, grown first when there is none (up to
+// `most` bytes in all, as a capture grows up to its limit); false at the end of the stream (or a
+// failed read).
+bool read_into(int fd, std::string& bytes, std::size_t& filled, std::size_t most) {
+    if (filled == bytes.size()) {
+        bytes.resize(std::min(std::max(bytes.size() * 2, kReadChunk), most));
+    }
+    const ssize_t n = read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
+// `limit` is the capture limit of the run it stands beside: its strings grow as that run's do.
+BareOutput bare_run(char* const argv[], std::string_view payload, std::size_t limit) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        std::abort();
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program, actions, nullptr, argv, environ) != 0) std::abort();
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // The payload fits the pipe's buffer, and neither tool here exits before its outputs are
+    // drained: the write neither waits nor meets a closed pipe.
+    if (write(in[1], payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) {
+        std::abort();
+    }
+    close(in[1]);
+    BareOutput output;
+    std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+    const std::array<std::string*, 2> into = {&output.out, &output.err};
+    std::array<std::size_t, 2> filled = {0, 0};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        const int ready = poll(fds.data(), fds.size(), kBareStallMs);
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            std::abort();
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            if (!read_into(fds[i].fd, *into[i], filled[i], limit + 1)) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    output.out.resize(filled[0]);
+    output.err.resize(filled[1]);
+    waitpid(pid, nullptr, 0);
+    return output;
 }
 
 void BM_BareSpawn(benchmark::State& state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+    char* argv[] = {const_cast<char*>(TRIVIAL_TOOL), nullptr};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bare_run(argv, STARTUP_PAYLOAD, kDefaultCaptureLimit));
     }
-    for (auto _ : state) spawn_and_wait(TRIVIAL_TOOL, &actions);
-    posix_spawn_file_actions_destroy(&actions);
 }
 
 void BM_RunTrivialTool(benchmark::State& state) {
@@ -141,34 +211,8 @@ void BM_RunTrivialTool(benchmark::State& state) {
 void BM_BareDrain(benchmark::State& state) {
     std::string mib = std::to_string(kFloodMiB);
     char* argv[] = {const_cast<char*>(FLOOD_TOOL), mib.data(), mib.data(), nullptr};
-    static std::array<char, 1 << 16> sink;
     for (auto _ : state) {
-        int out[2];
-        int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, FLOOD_TOOL, &actions, nullptr, argv, environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-        int open_streams = 2;
-        while (open_streams > 0) {
-            poll(fds.data(), fds.size(), -1);
-            for (pollfd& p : fds) {
-                if (p.revents == 0) continue;
-                if (read(p.fd, sink.data(), sink.size()) <= 0) {
-                    close(p.fd);
-                    p.fd = -1;
-                    --open_streams;
-                }
-            }
-        }
-        waitpid(pid, nullptr, 0);
+        benchmark::DoNotOptimize(bare_run(argv, STARTUP_PAYLOAD, kDefaultCaptureLimit));
     }
     state.SetBytesProcessed(state.iterations() * 2 * (std::int64_t{kFloodMiB} << 20));
 }
@@ -487,8 +531,8 @@ int main(int argc, char** argv) {
     reporter.pair("decode 16 MiB ill-formed vs memcpy", "BM_DecodeIllFormed", "BM_Memcpy", true,
                   -1);
     reporter.pair("run trivial tool vs bare spawn", "BM_RunTrivialTool", "BM_BareSpawn", false,
-                  1.25);
-    reporter.pair("capture 2x8 MiB vs bare drain", "BM_Capture", "BM_BareDrain", true, 0.25);
+                  1.1);
+    reporter.pair("capture 2x8 MiB vs bare drain", "BM_Capture", "BM_BareDrain", true, 0.8);
     reporter.pair("fresh 16 MiB vs bare drain (floor)", "BM_FreshMemory", "BM_BareDrain", false,
                   -1);
     reporter.pair("stand-in startup vs exit-only", "BM_StandInStartup", "BM_ExitTool", false, 2.0);

@@ -155,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 TEST_F(NothingLeftBehind, ToolDiesWithAProgramKilledOutrightAndTheNextRunRemovesTheHome) {
+    if (!AUTO_PICK_HAVE_CHILD_SUBREAPER) {
+        GTEST_SKIP() << "no parent-death signal: the tool outlives a program killed outright";
+    }
     // The tool holds the FIFO's write end: its end of file is the tool's end, which its
     // parent-death signal brings about.
     const fs::path lifeline_path = record_ / "lifeline";
@@ -631,6 +634,9 @@ class EscapeTest : public NothingLeftBehind, public testing::WithParamInterface<
 TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
     const Escape& row = GetParam();
     const bool outright = row.sig == SIGKILL;
+    if (!AUTO_PICK_HAVE_CHILD_SUBREAPER && outright) {
+        GTEST_SKIP() << "no parent-death signal: the tool outlives a program killed outright";
+    }
     if (!AUTO_PICK_HAVE_CHILD_SUBREAPER && std::string_view(row.how) != "child") {
         GTEST_SKIP() << "no subreaper: what leaves the tool's process group passes to init, out "
                         "of the program's reach";
