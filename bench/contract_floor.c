@@ -3,7 +3,7 @@
  * ends, the exit status, the needles and the home's removal. It is the speed floor that the
  * real program is timed against, so it stays one thread, one poll loop and no more.
  * Usage: contract_floor /path/to/tavik. Exits 0 when all four cases pass, 1 otherwise. */
-#define _XOPEN_SOURCE 700
+#define _XOPEN_SOURCE 700  // NOLINT(bugprone-reserved-identifier): POSIX names it so
 
 #include <errno.h>
 #include <fcntl.h>
@@ -118,18 +118,18 @@ static int seed_record(const char* home) {
     char path[4096];
     char info[512];
     const long pid = (long)getpid();
-    snprintf(path, sizeof path, "%s/tavikery", home);
+    (void)snprintf(path, sizeof path, "%s/tavikery", home);
     if (mkdir(path, 0777) != 0) return -1;
-    snprintf(path, sizeof path, "%s/tavikery/" RECORD_ID, home);
+    (void)snprintf(path, sizeof path, "%s/tavikery/" RECORD_ID, home);
     if (mkdir(path, 0777) != 0) return -1;
-    snprintf(path, sizeof path, "%s/tavikery/" RECORD_ID "/ready", home);
+    (void)snprintf(path, sizeof path, "%s/tavikery/" RECORD_ID "/ready", home);
     if (write_file(path, "") != 0) return -1;
-    snprintf(info, sizeof info,
-             "{\"tavik_id\":\"" RECORD_ID
-             "\",\"started\":\"2026-05-16 00:00:00 PDT\",\"mode\":\"listen\",\"pid\":%ld,"
-             "\"session_id\":\"" SESSION_ID "\",\"state\":\"live\",\"parent_pid\":%ld}",
-             pid, pid);
-    snprintf(path, sizeof path, "%s/tavikery/" RECORD_ID "/info.json", home);
+    (void)snprintf(info, sizeof info,
+                   "{\"tavik_id\":\"" RECORD_ID
+                   "\",\"started\":\"2026-05-16 00:00:00 PDT\",\"mode\":\"listen\",\"pid\":%ld,"
+                   "\"session_id\":\"" SESSION_ID "\",\"state\":\"live\",\"parent_pid\":%ld}",
+                   pid, pid);
+    (void)snprintf(path, sizeof path, "%s/tavikery/" RECORD_ID "/info.json", home);
     return write_file(path, info);
 }
 
@@ -162,9 +162,9 @@ static char** child_environment(const char* const* settings, char homes[3][1100]
     for (char** entry = environ; *entry != NULL; ++entry) {
         if (!dropped(*entry, settings)) env[n++] = *entry;
     }
-    snprintf(homes[0], sizeof homes[0], "ZQT_HOME=%s", home);
-    snprintf(homes[1], sizeof homes[1], "HOME=%s", home);
-    snprintf(homes[2], sizeof homes[2], "USERPROFILE=%s", home);
+    (void)snprintf(homes[0], sizeof homes[0], "ZQT_HOME=%s", home);
+    (void)snprintf(homes[1], sizeof homes[1], "HOME=%s", home);
+    (void)snprintf(homes[2], sizeof homes[2], "USERPROFILE=%s", home);
     for (int i = 0; i < 3; ++i) env[n++] = homes[i];
     for (const char* const* setting = settings; *setting != NULL; ++setting) {
         env[n++] = (char*)*setting;
@@ -315,7 +315,7 @@ static int remove_entry(const char* path, const struct stat* info, int type, str
     (void)info;
     (void)type;
     (void)walk;
-    remove(path);
+    (void)remove(path);
     return 0;
 }
 
@@ -355,10 +355,10 @@ static int run_case(const char* tool, const char* tmpdir, const struct floor_cas
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s /path/to/tavik\n", argv[0]);
+        (void)fprintf(stderr, "usage: %s /path/to/tavik\n", argv[0]);
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     /* Without SA_RESTART: the deadline breaks into a blocked poll or waitpid. */
     struct sigaction deadline;
     memset(&deadline, 0, sizeof deadline);

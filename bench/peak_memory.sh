@@ -23,7 +23,7 @@ tool flood 256 "$line"
 tool quiet 0 "$line"
 tool large_passing 128 ''
 tool large_failing 128 '<zqt-live-auto-pick>'
-default=2097152
+default=16777216
 # The tag first, for the silent cases to fail on, and no candidate line, for the startup case.
 cat > "$work/at_limit" <<SH
 #!/bin/sh
@@ -48,7 +48,7 @@ quiet=$(measure quiet '*clean_startup' 0 $default)
 for format in xml json; do
     at_limit=$(measure at_limit '*' 1 $default "--gtest_output=$format:$work/at_limit.$format")
     awk -v a="${at_limit% *}" -v f=$format 'BEGIN {
-        printf "four cases failing with both streams at the default 2 MiB limit, %s report: peak %d KiB = %.1f MiB (target < 128 MiB, half a 256 MiB cgroup) %s\n",
+        printf "four cases failing with both streams at the default 16 MiB limit, %s report: peak %d KiB = %.1f MiB (target < 128 MiB, half a 256 MiB cgroup) %s\n",
             f, a, a / 1024, a < 128 * 1024 ? "met" : "MISSED"
     }'
 done
@@ -67,8 +67,8 @@ awk -v p="${passing% *}" -v f="${failing% *}" -v q="${quiet% *}" -v c=$((128 * 1
     printf "veyra case, 128 MiB captured, passing: peak %d KiB, (peak - baseline) / 128 MiB = %.3f, %.2f s\n",
         p, (p - q) / c, pt
     ratio = (f - q) / c
-    printf "veyra case, 128 MiB captured, failing: peak %d KiB, (peak - baseline) / 128 MiB = %.3f (target < 13: GoogleTest copies a failure about 12 times) %s\n",
-        f, ratio, ratio < 13 ? "met" : "MISSED"
+    printf "veyra case, 128 MiB captured, failing: peak %d KiB, (peak - baseline) / 128 MiB = %.3f (target < 2.5: its message shows 1 MiB of it) %s\n",
+        f, ratio, ratio < 2.5 ? "met" : "MISSED"
     printf "  (elapsed %.2f s; the time against the passing case is in the table above)\n", ft
 }'
 

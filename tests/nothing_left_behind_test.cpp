@@ -985,8 +985,8 @@ void remove_cgroup(const fs::path& path) {
 }
 
 // A process that cannot end within the bound of an ending (one frozen by the cgroup freezer):
-// the run still returns within that bound, and the case fails with its message. Thawed, the
-// process ends at once: its SIGKILL is pending.
+// the run still returns within that bound, and the case fails with its message; later cases go
+// on as if it were not there. Thawed, the process ends at once: its SIGKILL is pending.
 TEST_F(NothingLeftBehind, ProcessThatCannotEndFailsTheCaseWithinTheBound) {
     if (!AUTO_PICK_HAVE_CHILD_SUBREAPER) {
         GTEST_SKIP() << "no subreaper: what the tool leaves passes to init, and the end of a run "
@@ -1006,14 +1006,23 @@ TEST_F(NothingLeftBehind, ProcessThatCannotEndFailsTheCaseWithinTheBound) {
         }
         remove_cgroup(*path);
     });
-    const fs::path tool = fake(R"(sleep 1000 </dev/null >/dev/null 2>&1 &
-echo $! > "$FREEZER/cgroup.procs" && echo FROZEN > "$FREEZER/freezer.state"
+    // Only the first run (the clear case's) leaves a process frozen.
+    const fs::path tool = fake(R"(if mkdir "$RECORD/froze" 2>/dev/null; then
+  sleep 1000 </dev/null >/dev/null 2>&1 &
+  echo $! > "$FREEZER/cgroup.procs" && echo FROZEN > "$FREEZER/freezer.state"
+fi
 )" + kGood);
     // Under the guard's limit: a run that waited on past its bound would be killed there.
-    const Outcome outcome = run_program(kStartup, tool, {{"FREEZER", freezer.string()}}, kGuard);
+    const Outcome outcome = run_program("*", tool, {{"FREEZER", freezer.string()}}, kGuard);
     EXPECT_EQ(outcome.describe(), "exit code 1") << outcome.output;
-    EXPECT_THAT(outcome.output, HasSubstr("failed to run tavik plugin-session-start: ending it: a "
-                                          "process it started did not end within 5 s of SIGKILL"));
+    const std::string not_ended =
+        "failed to run tavik plugin-session-start: ending it: a process it started did not end "
+        "within 5 s of SIGKILL";
+    EXPECT_THAT(outcome.output, HasSubstr(": Failure\n" + not_ended));
+    // The later runs neither wait for it nor are failed for it.
+    EXPECT_EQ(outcome.output.find(not_ended), outcome.output.rfind(not_ended)) << outcome.output;
+    EXPECT_THAT(outcome.output,
+                HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
 }
 
 // ---- a tool flooding its outputs in a small memory cgroup ends as a clean failure --------------

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace auto_pick {
 
 // What the system lets the program do about the processes its tool leaves: each a system call
@@ -24,9 +26,9 @@ bool die_with_parent(pid_t parent) noexcept;
 // status; -1 where the system has none.
 [[nodiscard]] int exit_descriptor(pid_t child) noexcept;
 
-// Kills every child of this process, each with the process group it leads. Only where orphans
-// come here: its children are unreaped until it waits for them, so their pids, and the groups
-// they lead, name nothing else.
-void kill_children() noexcept;
+// Kills every child of this process, each with the process group it leads, and returns them.
+// Only where orphans come here: its children are unreaped until it waits for them, so their
+// pids, and the groups they lead, name nothing else.
+std::vector<pid_t> kill_children();
 
 }  // namespace auto_pick

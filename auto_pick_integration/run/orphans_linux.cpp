@@ -66,9 +66,10 @@ int exit_descriptor(pid_t child) noexcept {
 // From every process's stat file: "pid (comm) state ppid ...", comm possibly holding ')'. Kernels
 // built without CONFIG_PROC_CHILDREN keep no children file; this is read only when something
 // outlived the tool's group.
-void kill_children() noexcept {
+std::vector<pid_t> kill_children() {
+    std::vector<pid_t> children;
     DIR* processes = opendir("/proc");
-    if (processes == nullptr) return;
+    if (processes == nullptr) return children;
     const pid_t self = getpid();
     while (const dirent* entry = readdir(processes)) {
         char* end = nullptr;
@@ -85,8 +86,10 @@ void kill_children() noexcept {
         const auto child = static_cast<pid_t>(pid);
         if (getpgid(child) == child) kill(-child, SIGKILL);
         kill(child, SIGKILL);
+        children.push_back(child);
     }
     closedir(processes);
+    return children;
 }
 
 }  // namespace auto_pick

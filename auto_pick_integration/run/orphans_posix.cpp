@@ -19,6 +19,8 @@ int exit_descriptor(pid_t /*child*/) noexcept {
     return -1;
 }
 
-void kill_children() noexcept {}
+std::vector<pid_t> kill_children() {
+    return {};
+}
 
 }  // namespace auto_pick

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "descriptors.hpp"
 #include "interruption.hpp"
@@ -214,6 +215,11 @@ class Capture {
     std::size_t filled_ = 0;
 };
 
+// The children that an earlier run's end could not end within its bound (frozen, stuck in the
+// kernel): they stay the program's, unreaped and so pinned, and a later run's end kills them
+// again but does not wait for them, nor blame its own tool for them.
+std::vector<pid_t> given_up;
+
 // How long a pass of a run's end waits for a child to end before it looks again.
 constexpr int kLookAgainMs = 20;
 
@@ -237,7 +243,6 @@ class Run final : public ToolProcess {
           pid_(start_child(ExecLists(command, limits),
                            {in.read.get(), out.write.get(), err.write.get()})),
           exit_fd_(exit_descriptor(pid_)) {
-        for (const int fd : {in_.get(), out_.fd(), err_.fd()}) set_nonblocking(fd);
         if (unsent_.empty()) in_.reset();
     }
     ~Run() override { (void)end(); }
@@ -361,13 +366,16 @@ bool Run::reap_all() {
         if (pid < 0 && errno == EINTR) continue;
         if (pid < 0) return errno == ECHILD;
         if (pid == 0) break;
+        std::erase(given_up, pid);
         if (pid == pid_) {
             reaped_ = true;
             reaped_status_ = status;
         }
     }
-    kill_children();
-    return false;
+    const std::vector<pid_t> left = kill_children();
+    return reaped_ && std::ranges::all_of(left, [](pid_t pid) {
+               return std::ranges::find(given_up, pid) != given_up.end();
+           });
 }
 
 std::optional<ExitStatus> Run::end() {
@@ -383,7 +391,10 @@ std::optional<ExitStatus> Run::end() {
             kill(pid_, SIGKILL);
         }
         if (reap_all()) break;
-        if (Clock::now() >= until) return std::nullopt;
+        if (Clock::now() >= until) {
+            if (adopts_orphans()) given_up = kill_children();
+            return std::nullopt;
+        }
         // A child's end wakes this; an orphan passed on to the program does not (its tracer's
         // end, say), so a pass also looks again after a short while.
         pollfd wakeup{wakeup_fd(), POLLIN, 0};
@@ -402,7 +413,12 @@ void Run::take_outputs(std::string& out, std::string& err) {
 
 std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
     watch_children();
-    return std::make_unique<Run>(command, limits, make_pipe(), make_pipe(), make_pipe());
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    // The program's ends only: each end of a pipe is an open file of its own.
+    for (const int fd : {in.write.get(), out.read.get(), err.read.get()}) set_nonblocking(fd);
+    return std::make_unique<Run>(command, limits, std::move(in), std::move(out), std::move(err));
 }
 
 }  // namespace auto_pick
