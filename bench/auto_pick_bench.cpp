@@ -558,7 +558,7 @@ int main(int argc, char** argv) {
     reporter.part("  4 x command and child environment", "BM_StepCommand", 4,
                   "BM_FourBareStandInSpawns");
     reporter.part("  4 x report properties", "BM_StepProperties", 4, "BM_FourBareStandInSpawns");
-    reporter.rest("  the rest (watchdog's fork, GoogleTest)", "BM_FourCaseProgram",
+    reporter.rest("  the rest (GoogleTest, the file system)", "BM_FourCaseProgram",
                   "BM_FourBareStandInSpawns");
     benchmark::Shutdown();
     return 0;
