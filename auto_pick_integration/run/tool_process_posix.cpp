@@ -112,13 +112,17 @@ struct ExecLists {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The report's end goes to 3, close-on-exec, so that everything above it can be closed:
+    // whatever the program holds open without close-on-exec stays with the program.
+    constexpr int kReport = STDERR_FILENO + 1;
     int error = 0;
     if (dup2(streams[0], STDIN_FILENO) < 0 || dup2(streams[1], STDOUT_FILENO) < 0 ||
-        dup2(streams[2], STDERR_FILENO) < 0) {
+        dup2(streams[2], STDERR_FILENO) < 0 || (report != kReport && dup2(report, kReport) < 0)) {
         error = errno;
     } else {
-        // Whatever the program holds open without close-on-exec stays with it.
-        close_descriptors_from(STDERR_FILENO + 1, std::array{report});
+        report = kReport;
+        (void)fcntl(report, F_SETFD, FD_CLOEXEC);
+        close_descriptors_from(kReport + 1);
         execve(lists.program.c_str(), lists.argv_ptrs.data(), lists.env_ptrs.data());
         error = errno;
     }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <span>
 
 namespace auto_pick {
 
@@ -16,9 +15,9 @@ namespace auto_pick {
 // Returns 0, or -1 with errno set.
 int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept;
 
-// Closes every descriptor from `first` upwards but those in `keep`, in a child between fork and
-// exec: no allocation. Through close_range where the system has it, else by number up to the
-// descriptor limit (at most 2^20).
-void close_descriptors_from(int first, std::span<const int> keep) noexcept;
+// Closes every descriptor from `first` upwards, in a child between vfork and exec: no
+// allocation. Through close_range where the system has it, else by number up to the descriptor
+// limit (at most 2^20).
+void close_descriptors_from(int first) noexcept;
 
 }  // namespace auto_pick

@@ -31,46 +31,17 @@ int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept {
 #endif
 }
 
-namespace {
-
-// Bounds the scan by number when the limit is unlimited or huge.
-constexpr long kMostScanned = 1L << 20;
-
-// Closes `low` to `high` (inclusive; -1: no end).
-void close_span(long low, long high) noexcept {
+void close_descriptors_from(int first) noexcept {
 #if AUTO_PICK_HAVE_CLOSE_RANGE
-    if (close_range(static_cast<unsigned>(low), high < 0 ? ~0U : static_cast<unsigned>(high), 0) ==
-        0) {
-        return;
-    }
+    if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
 #endif
     rlimit limit{};
-    long end = kMostScanned;
+    long end = 1L << 20;  // the scan's bound when the limit is unlimited or huge
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < static_cast<rlim_t>(end)) {
         end = static_cast<long>(limit.rlim_cur);
     }
-    if (high >= 0 && high + 1 < end) end = high + 1;
-    for (long fd = low; fd < end; ++fd) close(static_cast<int>(fd));
-}
-
-}  // namespace
-
-void close_descriptors_from(int first, std::span<const int> keep) noexcept {
-    long low = first;
-    while (true) {
-        // The next kept descriptor at or above `low`.
-        long next = -1;
-        for (const int fd : keep) {
-            if (fd >= low && (next < 0 || fd < next)) next = fd;
-        }
-        if (next < 0) {
-            close_span(low, -1);
-            return;
-        }
-        if (next > low) close_span(low, next - 1);
-        low = next + 1;
-    }
+    for (long fd = first; fd < end; ++fd) close(static_cast<int>(fd));
 }
 
 }  // namespace auto_pick
