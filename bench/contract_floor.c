@@ -3,7 +3,6 @@
  * ends, the exit status, the needles and the home's removal. It is the speed floor that the
  * real program is timed against, so it stays one thread, one poll loop and no more.
  * Usage: contract_floor /path/to/tavik. Exits 0 when all four cases pass, 1 otherwise. */
-#define _XOPEN_SOURCE 700  // NOLINT(bugprone-reserved-identifier): POSIX names it so
 
 #include <errno.h>
 #include <fcntl.h>
