@@ -259,15 +259,16 @@ class BuiltProgramTest : public testing::Test {
     }
 
     // Starts the built program for the cases `filter` selects as a job of its own, through
-    // `prefix` (a launcher) if given, its output to a file in the scratch folder.
+    // `prefix` (a launcher) if given, its output to the file `output` in the scratch folder.
     std::unique_ptr<ProgramProcess> start_built(const std::string& filter,
                                                 const std::filesystem::path& tavik,
                                                 const std::vector<EnvChange>& extra,
-                                                std::vector<std::string> prefix = {}) {
+                                                std::vector<std::string> prefix = {},
+                                                const std::string& output = "output") {
         prefix.emplace_back(AUTO_PICK_INTEGRATION);
         prefix.push_back("--gtest_filter=auto_pick_integration." + filter);
         return std::make_unique<ProgramProcess>(prefix, program_environment(tavik, extra),
-                                                work_.path() / "output", work_.path());
+                                                work_.path() / output, work_.path());
     }
 #endif
 

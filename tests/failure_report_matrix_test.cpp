@@ -595,6 +595,7 @@ TEST_F(ReportTest, AListingLeavesTheReportAsItWas) {
 // A report named through a link: the file it leads to is the report, and the link stays.
 TEST_F(ReportTest, AReportNamedThroughALinkIsRepairedWhereItLeads) {
     const fs::path target = work_.path() / "target.json";
+    test_support::write_file(target, "{}");  // an earlier report
     fs::create_symlink(target, report_file(Format::json));
     keep_earlier_report_ = true;
     const ProgramRun result =
@@ -740,23 +741,135 @@ TEST_F(ReportTest, ReportsKeepEveryCharacterOfALongOutput) {
 }
 
 // GoogleTest does not check that its report was written: under a file-size limit the report
-// stays empty and the run would pass. A report not written whole fails the run.
+// stays cut short and the run would pass. A limit that leaves no room for the report at all is
+// found before any case, the way the report is written; one that takes this run's small
+// provisional report but not GoogleTest's (a failure showing 64 KiB) fails the run, and the
+// report keeps this run's failures.
 TEST_F(ReportTest, AReportNotWrittenWholeFailsTheRun) {
 #if AUTO_PICK_SANITIZED
     GTEST_SKIP() << "sanitizer runtimes write a file before the program starts";
 #endif
-    launch_prefix_ = {"/bin/sh", "-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")"};
-    const ProgramRun result =
-        run_program(kStartup, fake(kAnswerAll), Format::none, {{"GOOD_LINE", kGoodLine}});
-    EXPECT_EQ(result.status.describe(), "exit code 1") << result.console;
-    EXPECT_THAT(result.console,
-                HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
-    EXPECT_THAT(
-        result.console,
-        HasSubstr("auto_pick_integration: the report " + report_file(Format::none).string() +
-                  " was not written whole (a full disk or a file-size limit?), so the run "
-                  "fails\n"));
+    const std::string report = report_file(Format::none).string();
+    const struct {
+        const char* blocks;  // ulimit -f, in 512-byte blocks
+        const char* status;
+        std::string said;
+    } rows[] = {
+        {"0", "exit code 2",
+         "auto_pick_integration: the report " + report + " cannot be written: File too large\n"},
+        {"16", "exit code 1",
+         "auto_pick_integration: the report " + report +
+             " was not written whole (a full disk or a file-size limit?), so the run fails\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.blocks);
+        launch_prefix_ = {
+            "/bin/sh", "-c",
+            std::string("trap '' XFSZ; ulimit -f ") + row.blocks + R"(; exec "$0" "$@")"};
+        const ProgramRun result = run_program(
+            kVeyra, fake("cat >/dev/null; printf '<zqt-live-auto-pick>'; head -c 65536 /dev/zero"),
+            Format::none);
+        EXPECT_EQ(result.status.describe(), row.status) << result.console.substr(0, 2000);
+        EXPECT_THAT(result.console, HasSubstr(row.said));
+    }
+    EXPECT_THAT(test_support::read_file(report), HasSubstr("no result: the program ended before"));
 }
+
+#ifndef _WIN32
+// A target this run cannot replace is refused before any case, found the way every report is
+// placed (a new file beside it, renamed over it): an earlier run's pass there stays, and the run
+// says why with a usage error.
+TEST_F(ReportTest, AReportTargetThisRunCannotReplaceIsRefusedBeforeAnyCase) {
+    const fs::path folder = work_.path() / "reports";
+    fs::create_directory(folder);
+    const fs::path earlier = folder / "earlier.xml";
+    test_support::write_file(earlier, "an earlier run's pass");
+    fs::create_symlink(folder / "gone.xml", folder / "dangling.xml");
+    struct Row {
+        const char* name;
+        fs::path target;
+        std::vector<std::string> prefix;  // how the run is started
+        std::string why;
+    };
+    std::vector<Row> rows = {{"a_link_that_leads_nowhere",
+                              folder / "dangling.xml",
+                              {},
+                              " is a link that leads nowhere: name a new file or a regular one "
+                              "(--gtest_output=xml:FILE)"}};
+    if (geteuid() != 0) {
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        rows.push_back({"a_folder_that_refuses_a_new_file",
+                        earlier,
+                        {},
+                        " cannot be written: Permission denied"});
+    } else if (fs::exists("/usr/bin/unshare")) {
+        rows.push_back({"a_read_only_mount",
+                        earlier,
+                        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                         R"(mount --bind "$FOLDER" "$FOLDER" && )"
+                         R"(mount -o remount,bind,ro "$FOLDER" && exec "$0" "$@")"},
+                        " cannot be written: Read-only file system"});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        launch_prefix_ = row.prefix;
+        const ProgramRun result =
+            run_program(kStartup, fake(kAnswerAll), Format::none,
+                        {{"GOOD_LINE", kGoodLine}, {"FOLDER", folder.string()}},
+                        {"--gtest_output=xml:" + row.target.string()});
+        EXPECT_EQ(result.status.describe(), "exit code 2") << result.console;
+        EXPECT_EQ(result.console,
+                  "auto_pick_integration: the report " + row.target.string() + row.why + "\n");
+    }
+    EXPECT_EQ(test_support::read_file(earlier), "an earlier run's pass");
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2)
+        << "a run left a file beside the reports";
+}
+
+// Two runs on one report at once, as two CTest runs in one build: whichever ends last, the
+// report is one whole report of one of them, never a splice of both. The passing run ends while
+// the failing one writes its large report (any file at the report's name, or beside it, past
+// 1 MB), or after 2000 looks.
+TEST_F(ReportTest, TwoRunsAtOnceLeaveOneWholeReportOfOne) {
+    const fs::path report = work_.path() / "shared.xml";
+    const fs::path failing = test_support::write_script(
+        work_.path() / "failing",
+        "cat >/dev/null; printf '<zqt-live-auto-pick>'; head -c 2000000 /dev/zero | tr '\\0' x");
+    const fs::path passing =
+        test_support::write_script(work_.path() / "passing", R"SH(cat >/dev/null
+looks=0
+while [ $looks -lt 2000 ]; do
+  for file in "$REPORT"*; do
+    [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" -gt 1000000 ] && break 2
+  done
+  looks=$((looks + 1))
+done
+printf '%s\n' "$GOOD_LINE")SH");
+    const std::vector<EnvChange> env = {{"GTEST_OUTPUT", "xml:" + report.string()},
+                                        {"REPORT", report.string()},
+                                        {"GOOD_LINE", std::string(kGoodLine)}};
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const auto all = start_built("*", failing, env, {}, "failing-output");
+        const auto one = start_built(kStartup, passing, env, {}, "passing-output");
+        EXPECT_EQ(all->finish(std::chrono::seconds(60)).describe(), "exit code 1");
+        EXPECT_EQ(one->finish(std::chrono::seconds(60)).describe(), "exit code 0");
+        const std::string text = test_support::read_file(report);
+        EXPECT_TRUE(text.starts_with("<?xml ") && text.ends_with("</testsuites>\n") &&
+                    text.find('\0') == std::string::npos &&
+                    text.find("<testsuites ") == text.rfind("<testsuites "))
+            << "not one whole report: " << text.size() << " bytes";
+        EXPECT_TRUE(text.find(R"(<testsuites tests="4" failures="4")") != std::string::npos ||
+                    text.find(R"(<testsuites tests="1" failures="0")") != std::string::npos)
+            << text.substr(0, 200);
+    }
+    for (const auto& entry : fs::directory_iterator(work_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find("unfinished"), std::string::npos)
+            << entry.path();
+    }
+}
+#endif
 
 // A report target that is no regular file would block the run (a FIFO) or could not be read
 // back (a pipe): refused before any case.

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "report_files.hpp"
-#include "scratch_home.hpp"
 #include "test_support.hpp"
 
 using namespace auto_pick;
@@ -48,10 +46,7 @@ class WrittenWholeTest : public testing::TestWithParam<WholeRow> {};
 // A report cut by a full disk or a file-size limit must not pass for one written whole.
 TEST_P(WrittenWholeTest, TellsAReportCutShort) {
     const WholeRow& row = GetParam();
-    const ScratchHome dir = make_scratch_home();
-    const std::filesystem::path report = dir.path() / "report";
-    test_support::write_file(report, row.text);
-    EXPECT_EQ(report_written_whole(report, row.xml), row.whole);
+    EXPECT_EQ(written_whole(row.text, row.xml), row.whole);
 }
 
 const std::string kJsonText = kJson;
@@ -69,7 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         WholeRow{"xml_whole_with_windows_line_ends",
                  kXmlText.substr(0, kXmlText.size() - 1) + "\r\n", true, true},
         WholeRow{"xml_cut_before_its_end", kXmlText.substr(0, kXmlText.size() - 5), true, false},
-        WholeRow{"xml_empty", "", true, false}),
+        WholeRow{"xml_empty", "", true, false},
+        // Two runs writing one file in place: one's head, the hole the other's longer report
+        // left, its tail.
+        WholeRow{"xml_spliced",
+                 kXmlText.substr(0, 80) + std::string(16, '\0') + kXmlText.substr(120), true,
+                 false},
+        WholeRow{"xml_with_another_report_after_it", kXmlText + kXmlText, true, false},
+        WholeRow{"xml_without_its_declaration", kXmlText.substr(kXmlText.find('\n') + 1), true,
+                 false}),
     row_name);
 
 }  // namespace

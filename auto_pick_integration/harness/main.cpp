@@ -29,7 +29,7 @@ std::string read_settings(const IgnoredSettings& ignored) {
     if (std::string* wrong = std::get_if<std::string>(&options)) return std::move(*wrong);
     std::get<RunOptions>(options).given_back = ignored.sharding;
     set_case_run_options(std::get<RunOptions>(std::move(options)));
-    return report_target_error();
+    return {};
 }
 
 }  // namespace
@@ -38,13 +38,17 @@ int main(int argc, char** argv) {
     settle_odd_start();  // before the program opens any descriptor of its own
     install_interrupt_handlers();
     if (print_help_if_asked(argc, argv)) return 0;
-    // First of all that may end a run: no earlier run's report outlives it. Before GoogleTest's
-    // own report writer, so that the guard's repair comes after it.
-    guard_report_files(argc, argv);
+    // First of all that may end a run: no earlier run's report outlives it, and GoogleTest is
+    // told to write its own into a new file.
+    if (const std::string wrong = guard_report_files(argc, argv); !wrong.empty()) {
+        (void)std::fprintf(stderr, "auto_pick_integration: %s\n", wrong.c_str());
+        return 2;
+    }
     const IgnoredSettings ignored = ignore_environment_selection();
     if (refuse_unknown_options(argc, argv) || refuse_result_streaming(argc, argv)) return 2;
     testing::InitGoogleTest(&argc, argv);
     report_no_listing();
+    take_report_writer();
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     if (refuse_repeats()) return 2;
     // A listing runs nothing: CTest still finds each case, which then fails with the error.

@@ -17,7 +17,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "cases.hpp"
@@ -59,10 +62,6 @@ std::optional<ReportFile> report_file(const std::string& output) {
     if (path.is_relative()) path = std::filesystem::current_path(error) / path;
     if (error) return std::nullopt;
     return ReportFile{path, format == "xml"};
-}
-
-std::optional<ReportFile> report_file() {
-    return report_file(GTEST_FLAG_GET(output));
 }
 
 struct ReportedCase {
@@ -134,17 +133,6 @@ std::string failed_json(const std::vector<ReportedCase>& cases, std::string_view
     return report.dump(2) + "\n";
 }
 
-// Replaces the report with one that fails `cases` with `why`, through a link where the report
-// is named by one.
-void write_failed(const ReportFile& report, const std::vector<ReportedCase>& cases,
-                  std::string_view why) {
-    std::error_code error;
-    std::filesystem::create_directories(report.path.parent_path(), error);
-    // A report that cannot be written here cannot be written by GoogleTest either, which says so.
-    std::ofstream(report.path, std::ios::binary | std::ios::trunc)
-        << (report.xml ? failed_xml(cases, why) : failed_json(cases, why));
-}
-
 // Whether `argv` asks for a listing, as GoogleTest reads a flag's value: true unless it starts
 // with 0, f or F.
 bool asks_for_listing(int argc, char** argv) {
@@ -171,22 +159,6 @@ std::string output_setting(int argc, char** argv) {
     if (output) return *output;
     const char* variable = std::getenv("GTEST_OUTPUT");  // NOLINT(concurrency-mt-unsafe)
     return variable != nullptr ? variable : "";
-}
-
-// A new file of this run's own at `path`, for writing; nullptr when anything is there already
-// (a neighbour left by a killed run, or a link someone put there), which is never written
-// through.
-FILE* create_new(const std::filesystem::path& path) {
-#ifdef _WIN32
-    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IWRITE);
-    FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
-    if (fd >= 0 && file == nullptr) _close(fd);
-#else
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (fd >= 0 && file == nullptr) close(fd);
-#endif
-    return file;
 }
 
 // GoogleTest's JSON writer escapes every byte above 0x7F on its own, as if it were a character
@@ -229,104 +201,198 @@ std::optional<std::string> repaired_json(std::string_view report) {
     return text;
 }
 
-// Rewrites the report through a new neighbour and a rename; named through a link, the file it
-// leads to is rewritten and the link stays. Should the neighbour not be written whole, the report
-// stays as GoogleTest wrote it.
-void repair_json(const std::filesystem::path& named) {
-    std::error_code found;
-    const std::filesystem::path path = std::filesystem::canonical(named, found);
-    if (found) return;
+// The whole file at `path`, as bytes; nothing when it cannot be read.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    const std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::optional<std::string> repaired = repaired_json(report);
-    if (!repaired) return;
-    std::filesystem::path neighbour = path;
-    neighbour += ".repaired";
-    FILE* out = create_new(neighbour);
-    if (out == nullptr) return;
-    bool written = std::fwrite(repaired->data(), 1, repaired->size(), out) == repaired->size();
-    written = std::fclose(out) == 0 && written;
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// A new file of this run's own at `path`, holding `content`; the system's error, if any. Nothing
+// that lies at `path` already is written through.
+std::error_code write_new(const std::filesystem::path& path, std::string_view content) {
+#ifdef _WIN32
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IWRITE);
+    FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && file == nullptr) _close(fd);
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fd >= 0 && file == nullptr) close(fd);
+#endif
+    if (file == nullptr) return {errno, std::generic_category()};
+    const bool put = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    const int put_error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (put && closed) return {};
+    const std::error_code error(put ? errno : put_error, std::generic_category());
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return error ? error : std::make_error_code(std::errc::io_error);
+}
+
+// Where a run's report goes: the file its path leads to (through links, which stay), replaced
+// whole by renaming a new neighbour over it, so that it is never a splice of two runs nor cut
+// short, and the neighbour GoogleTest writes its own report into.
+struct ReportPlan {
+    ReportFile named;                // as the command line or GTEST_OUTPUT names it
+    std::filesystem::path replaced;  // the file its name leads to
+    std::filesystem::path written;   // GoogleTest's neighbour
+    std::string output;              // the --gtest_output value that names it
+};
+
+std::optional<ReportPlan> plan;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+bool report_unwritten = false;   // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+// GoogleTest's own report writer, which the guard calls once the file is this run's own.
+testing::TestEventListener*
+    report_writer =  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+    nullptr;
+
+// A fresh name beside `file`, in its folder, that tells what it is should a run killed at the
+// wrong moment leave it.
+std::filesystem::path neighbour_of(const std::filesystem::path& file) {
+    std::random_device random;
+    std::array<char, 17> hex{};
+    (void)std::snprintf(hex.data(), hex.size(), "%08x%08x", random(), random());
+    std::filesystem::path neighbour = file;
+    neighbour += std::string(".auto_pick_integration-unfinished-") + hex.data();
+    return neighbour;
+}
+
+// Places `content` as the report: a new neighbour, then renamed over the file. The error, if any.
+std::error_code place(const std::filesystem::path& replaced, std::string_view content) {
+    const std::filesystem::path neighbour = neighbour_of(replaced);
+    if (const std::error_code error = write_new(neighbour, content)) return error;
     std::error_code error;
-    if (written) std::filesystem::rename(neighbour, path, error);
-    if (!written || error) std::filesystem::remove(neighbour, error);
+    std::filesystem::rename(neighbour, replaced, error);
+    if (error) std::filesystem::remove(neighbour, error);
+    return error;
 }
 
-}  // namespace
+void place_failed(const std::vector<ReportedCase>& cases, std::string_view why) {
+    if (!plan) return;
+    (void)place(plan->replaced, plan->named.xml ? failed_xml(cases, why) : failed_json(cases, why));
+}
 
-bool report_written_whole(const std::filesystem::path& path, bool xml) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!xml) {
-        in.seekg(0);
-        return in && nlohmann::json::accept(in);
+// After GoogleTest wrote its report into the neighbour: the neighbour, checked whole (and its
+// JSON repaired), takes the report's place. One not whole fails the run and goes; the report
+// then keeps this run's failures.
+void place_written() {
+    std::error_code error;
+    std::optional<std::string> text = read_whole(plan->written);
+    if (!text || !written_whole(*text, plan->named.xml)) {
+        report_unwritten = true;
+        std::filesystem::remove(plan->written, error);
+        return;
     }
-    constexpr std::streamoff kTail = 16;
-    const std::streamoff size = in.tellg();
-    if (!in || size <= 0) return false;
-    std::string tail(static_cast<std::size_t>(std::min(size, kTail)), '\0');
-    in.seekg(size - static_cast<std::streamoff>(tail.size()));
-    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-    if (!in || !tail.ends_with('\n')) return false;
-    tail.pop_back();
-    if (tail.ends_with('\r')) tail.pop_back();
-    return tail.ends_with("</testsuites>");
+    if (!plan->named.xml) {
+        if (const std::optional<std::string> repaired = repaired_json(*text)) {
+            std::filesystem::remove(plan->written, error);
+            if (write_new(plan->written, *repaired)) {
+                report_unwritten = true;
+                return;
+            }
+        }
+    }
+    std::filesystem::rename(plan->written, plan->replaced, error);
+    if (error) {
+        report_unwritten = true;
+        std::filesystem::remove(plan->written, error);
+    }
 }
-
-namespace {
-
-bool report_unwritten = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 class ReportGuard : public testing::EmptyTestEventListener {
     void OnTestIterationStart(const testing::UnitTest& /*unit*/, int iteration) override {
-        report_ = report_file();
-        if (report_ && iteration == 0) write_failed(*report_, reported_cases(true), kNotReported);
+        if (iteration == 0) place_failed(reported_cases(true), kNotReported);
     }
-    void OnTestIterationEnd(const testing::UnitTest& /*unit*/, int /*iteration*/) override {
-        if (!report_) return;
-        if (!report_written_whole(report_->path, report_->xml)) {
+    void OnTestIterationEnd(const testing::UnitTest& unit, int iteration) override {
+        if (!plan || report_writer == nullptr) return;
+        // A file of this run's own, which GoogleTest then writes: nothing someone put at the
+        // neighbour's name is written through.
+        if (write_new(plan->written, {})) {
             report_unwritten = true;
             return;
         }
-        if (!report_->xml) repair_json(report_->path);
+        report_writer->OnTestIterationEnd(unit, iteration);
+        place_written();
     }
-
-    std::optional<ReportFile> report_;
 };
+
+// What stands at `named` as a report's target, checked: the file it leads to, or why it cannot
+// be one. Only a regular file, or nothing yet, can be replaced and read back.
+std::variant<std::filesystem::path, std::string> replaced_file(const ReportFile& named) {
+    const std::string how =
+        std::string(": name a new file or a regular one (--gtest_output=") +
+        (named.xml ? "xml" : "json") + ":FILE)";
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(named.path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return "the report " + path_text(named.path) +
+               " is not a regular file, which the run could neither replace nor read back" + how;
+    }
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(named.path, error))) {
+        return named.path;
+    }
+    std::filesystem::path replaced = std::filesystem::canonical(named.path, error);
+    if (error) return "the report " + path_text(named.path) + " is a link that leads nowhere" + how;
+    return replaced;
+}
 
 }  // namespace
 
-std::string report_target_error() {
-    const std::optional<ReportFile> report = report_file();
-    if (!report) return {};
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(report->path, error);
-    if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return {};
-    return "the report " + path_text(report->path) +
-           " is not a regular file, which the run could neither replace nor read back: name a "
-           "new file or a regular one (--gtest_output=" +
-           (report->xml ? "xml" : "json") + ":FILE)";
+bool written_whole(std::string_view text, bool xml) {
+    if (!xml) return nlohmann::json::accept(text);
+    if (text.find('\0') != std::string_view::npos || !text.starts_with("<?xml ")) return false;
+    std::string_view end = text;
+    if (!end.ends_with('\n')) return false;
+    end.remove_suffix(1);
+    if (end.ends_with('\r')) end.remove_suffix(1);
+    constexpr std::string_view kClose = "</testsuites>";
+    return end.ends_with(kClose) && text.find(kClose) == end.size() - kClose.size();
 }
 
-bool report_not_written() {
-    if (!report_unwritten) return false;
-    (void)std::fprintf(stderr,
-                       "auto_pick_integration: the report %s was not written whole (a full disk "
-                       "or a file-size limit?), so the run fails\n",
-                       path_text(report_file().value_or(ReportFile{}).path).c_str());
-    return true;
-}
-
-void guard_report_files(int argc, char** argv) {
+std::string guard_report_files(int argc, char** argv) {
     // A listing is no run: GoogleTest writes no report of it (see after InitGoogleTest), and an
     // earlier run's report stays.
-    if (asks_for_listing(argc, argv)) return;
-    if (const std::optional<ReportFile> report = report_file(output_setting(argc, argv))) {
+    if (asks_for_listing(argc, argv)) return {};
+    const std::optional<ReportFile> named = report_file(output_setting(argc, argv));
+    if (named) {
+        std::variant<std::filesystem::path, std::string> replaced = replaced_file(*named);
+        if (const std::string* why = std::get_if<std::string>(&replaced)) return *why;
+        plan = ReportPlan{*named, std::get<std::filesystem::path>(replaced), {}, {}};
+        plan->written = neighbour_of(plan->replaced);
         std::error_code error;
-        if (std::filesystem::is_regular_file(report->path, error) ||
-            !std::filesystem::exists(report->path, error)) {
-            write_failed(*report, reported_cases(false), kNotReported);
+        std::filesystem::create_directories(plan->replaced.parent_path(), error);
+        // Tried the way every report is placed: an earlier run's report goes at once, and a
+        // target this run cannot replace is refused before any case.
+        error =
+            place(plan->replaced, named->xml ? failed_xml(reported_cases(false), kNotReported)
+                                             : failed_json(reported_cases(false), kNotReported));
+        if (error) {
+            const std::string why =
+                "the report " + path_text(named->path) + " cannot be written: " + error.message();
+            plan.reset();
+            return why;
+        }
+        // GoogleTest writes into the neighbour, whatever named the report.
+        plan->output =
+            "--gtest_output=" + std::string(named->xml ? "xml:" : "json:") + plan->written.string();
+        GTEST_FLAG_SET(output, plan->output.substr(plan->output.find('=') + 1));
+        for (int i = 1; i < argc; ++i) {
+            if (std::string_view(argv[i]).starts_with("--gtest_output=")) {
+                argv[i] = plan->output.data();
+            }
         }
     }
     testing::UnitTest::GetInstance()->listeners().Append(new ReportGuard);
+    return {};
+}
+
+void take_report_writer() {
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    if (plan) report_writer = listeners.Release(listeners.default_xml_generator());
 }
 
 void report_no_listing() {
@@ -334,9 +400,16 @@ void report_no_listing() {
 }
 
 void report_no_case_selected() {
-    if (const std::optional<ReportFile> report = report_file()) {
-        write_failed(*report, reported_cases(false), kNoneSelected);
-    }
+    place_failed(reported_cases(false), kNoneSelected);
+}
+
+bool report_not_written() {
+    if (!report_unwritten) return false;
+    (void)std::fprintf(stderr,
+                       "auto_pick_integration: the report %s was not written whole (a full disk "
+                       "or a file-size limit?), so the run fails\n",
+                       path_text(plan->named.path).c_str());
+    return true;
 }
 
 }  // namespace auto_pick
