@@ -1292,6 +1292,68 @@ TEST_F(NothingLeftBehind, KeptHomesOfACaseAreItsThreeNewest) {
     for (const fs::path& home : left) fs::remove_all(home);  // so that TearDown finds TMPDIR empty
 }
 
+// What `command`, run by /bin/sh, writes to its standard output.
+std::string shell_output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    std::array<char, 4096> chunk{};
+    while (pipe && std::fgets(chunk.data(), chunk.size(), pipe.get()) != nullptr) {
+        output += chunk.data();
+    }
+    return output;
+}
+
+// Directories that only have a kept home's name (future ones of the case, another user's as in a
+// shared /tmp, or the user's own without the mark) are never counted nor removed: the home just
+// kept stays, and so do they.
+TEST_F(NothingLeftBehind, PlantedKeptHomesNeitherCountNorGo) {
+    std::vector<fs::path> planted;
+    for (int i = 0; i < 5; ++i) {
+        planted.push_back(tmpdir_ /
+                          ("auto_pick_integration-kept-" + std::string(kStartup) + "-" +
+                           std::string(20, '9') + "-" + std::string(31, 'a') + std::to_string(i)));
+        fs::create_directories(planted.back() / "inside");
+    }
+    // Two another user's, where this test may hand them over; the rest the user's own, without
+    // the mark.
+    for (std::size_t i = 0; i < 2; ++i) (void)!chown(planted[i].c_str(), 4242, 4242);
+    const Outcome outcome =
+        run_program(kStartup, fake("cat >/dev/null"), {{"TAVIK_KEEP_FAILED_HOMES", "1"}});
+    const std::string said = "home kept; rerun the tool by hand: ";
+    const std::size_t at = outcome.output.find(said);
+    ASSERT_NE(at, std::string::npos) << outcome.output;
+    const fs::path script(
+        outcome.output.substr(at + said.size(), outcome.output.find('\n', at) - at - said.size()));
+    EXPECT_TRUE(fs::is_regular_file(script)) << "said kept, but gone: " << script;
+    for (const fs::path& dir : planted) EXPECT_TRUE(fs::exists(dir / "inside")) << dir;
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+}
+
+// rerun.sh runs only in its own kept home: a copy elsewhere (the home's parent, a user's ~)
+// changes nothing there and says where it belongs.
+TEST_F(NothingLeftBehind, ACopiedRerunScriptChangesNothingWhereItIsCopied) {
+    const Outcome outcome =
+        run_program(test_support::kClear, fake("cat >/dev/null; echo '<zqt-live-auto-pick>'"),
+                    {{"TAVIK_KEEP_FAILED_HOMES", "1"}});
+    const std::string said = "home kept; rerun the tool by hand: ";
+    const std::size_t at = outcome.output.find(said);
+    ASSERT_NE(at, std::string::npos) << outcome.output;
+    const fs::path script(
+        outcome.output.substr(at + said.size(), outcome.output.find('\n', at) - at - said.size()));
+    const fs::path elsewhere = work_.path() / "elsewhere";
+    fs::create_directories(elsewhere / "tavikery" / "mine");
+    fs::copy_file(script, elsewhere / "rerun.sh");
+    const std::string by_hand = shell_output(
+        "HOME=/nowhere sh " + (elsewhere / "rerun.sh").string() + " 2>&1; echo status $?");
+    EXPECT_EQ(by_hand, "rerun.sh belongs in " + script.parent_path().string() +
+                           ", a kept home of auto_pick_integration; it changes nothing "
+                           "elsewhere\nstatus 2\n");
+    EXPECT_TRUE(fs::exists(elsewhere / "tavikery" / "mine"));
+    // In its own home it runs the tool.
+    EXPECT_THAT(shell_output("sh " + script.string()), HasSubstr("<zqt-live-auto-pick>"));
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+}
+
 // ---- a home moved away by its tool is emptied where it is now, and stays ----------------------
 
 struct MovedHome {

@@ -125,9 +125,11 @@ class HomeRelease {
         if (record == nullptr) return;  // the home's own release removes it
         try {
             if (std::uncaught_exceptions() > unwinding_at_start_ && keeping_failed_homes()) {
-                if (std::optional<std::string> script = rerun_script(*record)) {
+                const std::filesystem::path kept = home_.kept_path(record->label);
+                if (std::optional<std::string> script = rerun_script(*record, kept)) {
                     record->kept_home = home_.keep(
                         {record->label,
+                         kept,
                          {KeptFile{kRerunScriptName, std::move(*script)},
                           KeptFile{kKeptStdoutName, std::move(record->stdout_text), false},
                           KeptFile{kKeptStderrName, std::move(record->stderr_text), false}}});

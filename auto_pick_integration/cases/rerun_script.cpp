@@ -8,6 +8,7 @@
 #include "live_record.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
+#include "scratch_home.hpp"
 
 namespace auto_pick {
 
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The home as the script names it: its own folder, wherever the kept home has been moved.
+// The home as the script names it, once it has checked that it runs there.
 constexpr std::string_view kHome = R"("$home")";
 
 // Stands for the live instance's process identifier in a record's text, where the script puts
@@ -56,7 +57,8 @@ bool keeping_failed_homes() {
     return value && !value->empty() && *value != "0";
 }
 
-std::optional<std::string> rerun_script(const CaseRecord& record) {
+std::optional<std::string> rerun_script(const CaseRecord& record,
+                                        const std::filesystem::path& kept) {
     if (!record.command) return std::nullopt;
     const ToolCommand& command = *record.command;
     std::string script = "#!/bin/sh\n";
@@ -66,8 +68,24 @@ std::optional<std::string> rerun_script(const CaseRecord& record) {
             "\n# ran it when it failed: in this home, through the same launcher, with the same\n"
             "# arguments, environment\n"
             "# changes and payload on standard input. Its live record names this shell, the\n"
-            "# tool's parent, as the case's named the test program.\n"
-            "home=$(CDPATH= cd -P -- \"$(dirname -- \"$0\")\" && pwd)\n");
+            "# tool's parent, as the case's named the test program. It runs only in its own kept\n"
+            "# home, and changes nothing elsewhere.\n");
+    script.append("home=").append(shell_quote(path_text(kept))).append("\n");
+    script
+        .append(
+            "here=$(CDPATH= cd -P -- \"$(dirname -- \"$0\")\" && pwd)\n"
+            "if [ \"$(CDPATH= cd -P -- \"$home\" 2>/dev/null && pwd)\" != \"$here\" ] ||\n"
+            "   [ ! -f \"$home/")
+        .append(kKeptMarkName)
+        .append("\" ] || [ ! -O \"$home/")
+        .append(kKeptMarkName)
+        .append(
+            "\" ]; then\n"
+            "    echo \"rerun.sh belongs in $home, a kept home of auto_pick_integration; it "
+            "changes "
+            "nothing elsewhere\" >&2\n"
+            "    exit 2\n"
+            "fi\n");
     // The registry as the case seeded it, made afresh: nothing the tool left there (a link to a
     // file elsewhere, say) is written through.
     if (!record.records.empty()) {

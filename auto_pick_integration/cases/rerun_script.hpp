@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,11 @@ inline constexpr const char* kRerunScriptName = "rerun.sh";
 // Whether kKeepFailedHomesVariable asks for failing cases' homes to be kept.
 [[nodiscard]] bool keeping_failed_homes();
 
-// The script for the case `record` tells of, run from inside its kept home, which it takes for
-// the home wherever it lies. Nothing when the case had no command yet (it failed before).
-[[nodiscard]] std::optional<std::string> rerun_script(const CaseRecord& record);
+// The script for the case `record` tells of, kept in the home at `kept`, whose absolute path it
+// carries: run from anywhere else, or when that path holds no kept home of this program's (by
+// its mark and owner), it changes nothing and says where it belongs. Nothing when the case had
+// no command yet (it failed before).
+[[nodiscard]] std::optional<std::string> rerun_script(const CaseRecord& record,
+                                                      const std::filesystem::path& kept);
 
 }  // namespace auto_pick

@@ -68,7 +68,7 @@ class IntegrationCase : public testing::Test {
         std::printf("auto_pick_integration: home kept; rerun the tool by hand: %s\n",
                     script.c_str());
         (void)std::fflush(stdout);
-        RecordProperty("rerun_script", script);
+        RecordProperty("rerun_script", reported_text(script, false));
     }
 
     // Beside a pass whose tool failed (exited non-zero, killed by a signal, ended by an

@@ -323,9 +323,8 @@ class ReportGuard : public testing::EmptyTestEventListener {
 // What stands at `named` as a report's target, checked: the file it leads to, or why it cannot
 // be one. Only a regular file, or nothing yet, can be replaced and read back.
 std::variant<std::filesystem::path, std::string> replaced_file(const ReportFile& named) {
-    const std::string how =
-        std::string(": name a new file or a regular one (--gtest_output=") +
-        (named.xml ? "xml" : "json") + ":FILE)";
+    const std::string how = std::string(": name a new file or a regular one (--gtest_output=") +
+                            (named.xml ? "xml" : "json") + ":FILE)";
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(named.path, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {

@@ -22,9 +22,13 @@ struct KeptFile {
 
 // What a kept home holds, and the label its name carries (its case's name).
 struct KeptHome {
-    std::string label;  // lower-case letters, digits and underscores
+    std::string label;           // lower-case letters, digits and underscores
+    std::filesystem::path path;  // where it is kept: kept_path(label)
     std::vector<KeptFile> files;
 };
+// The file each kept home holds, which, with its owner, tells it from a directory that only has
+// a kept home's name.
+inline constexpr const char* kKeptMarkName = ".auto_pick_integration-kept";
 inline constexpr std::size_t kKeptPerLabel = 3;
 
 // A fresh, empty, owner-only directory with an unguessable name inside the temporary-files
@@ -44,12 +48,16 @@ class ScratchHome {
     // The home directory itself, whatever its path names by now.
     [[nodiscard]] DirectoryHandle directory() const noexcept { return directory_; }
 
-    // Keeps the home instead of removing it: renamed to a name of `what`'s label (one the sweep
-    // of abandoned homes does not take), with its files written into it, while its
-    // name still leads to the home itself; of the kept homes of one label, the kKeptPerLabel
-    // newest stay, and older ones go. Where it lies now; nothing when it could not be kept (it
-    // is removed as usual, or at once when its files could not be written). On POSIX only; on
-    // Windows every home is removed.
+    // Where the home would be kept for `label`, now: a name the sweep of abandoned homes does not
+    // take, which sorts as time does. On Windows, nowhere (empty).
+    [[nodiscard]] std::filesystem::path kept_path(std::string_view label) const;
+
+    // Keeps the home instead of removing it: renamed to `what`'s path, with its mark and its files
+    // written into it, while its
+    // name still leads to the home itself; of the kept homes of one label that this program
+    // made (the user's own, with the mark), the kKeptPerLabel newest stay, and older ones go. Where
+    // it lies now; nothing when it could not be kept (it is removed as usual, or at once when its
+    // files could not be written). On POSIX only; on Windows every home is removed.
     std::optional<std::filesystem::path> keep(const KeptHome& what) noexcept;
 
     // Removes the home now, as its release would, unless it has been dealt with. When something

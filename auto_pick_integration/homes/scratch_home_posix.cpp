@@ -202,8 +202,16 @@ bool write_kept_file(int dir, const KeptFile& file) {
     return close(fd) == 0 && written;
 }
 
-// Removes the kept homes in `base` whose names start with `prefix` (one label's), all but the
-// kKeptPerLabel newest: their names go on with when they were kept, in digits of equal width.
+// Whether `home` is a kept home of this program's: the user's own, holding the mark.
+bool kept_by_us(int home) {
+    struct stat mark {};
+    return fstatat(home, kKeptMarkName, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
+           mark.st_uid == geteuid();
+}
+
+// Removes the kept homes of this program's in `base` whose names start with `prefix` (one
+// label's), all but the kKeptPerLabel newest: their names go on with when they were kept, in
+// digits of equal width. Nothing else with such a name is counted or removed.
 void remove_older_kept_homes(const fs::path& base, const std::string& prefix) {
     const int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
@@ -217,10 +225,11 @@ void remove_older_kept_homes(const fs::path& base, const std::string& prefix) {
     }
     if (stream != nullptr) closedir(stream);
     std::ranges::sort(names, std::greater<>());
-    for (std::size_t i = kKeptPerLabel; i < names.size(); ++i) {
-        const int home = open_own_directory(dir, names[i].c_str());
+    std::size_t ours = 0;
+    for (const std::string& name : names) {
+        const int home = open_own_directory(dir, name.c_str());
         if (home < 0) continue;
-        remove_home(dir, names[i].c_str(), home);
+        if (kept_by_us(home) && ++ours > kKeptPerLabel) remove_home(dir, name.c_str(), home);
         close(home);
     }
     close(dir);
@@ -239,13 +248,16 @@ std::string kept_at() {
 
 }  // namespace
 
+fs::path ScratchHome::kept_path(std::string_view label) const {
+    return path_.parent_path() / (std::string(kKeptPrefix) + std::string(label) + "-" + kept_at() +
+                                  "-" + path_.filename().string().substr(kHomePrefix.size()));
+}
+
 std::optional<fs::path> ScratchHome::keep(const KeptHome& what) noexcept {
     if (directory_ < 0) return std::nullopt;
     try {
         const std::string prefix = std::string(kKeptPrefix) + what.label + "-";
-        const fs::path kept =
-            path_.parent_path() /
-            (prefix + kept_at() + "-" + path_.filename().string().substr(kHomePrefix.size()));
+        const fs::path& kept = what.path;
         // Only while the home's name still leads to the home itself.
         struct stat opened {};
         struct stat named {};
@@ -254,7 +266,7 @@ std::optional<fs::path> ScratchHome::keep(const KeptHome& what) noexcept {
             !rename_without_replacing(path_, kept)) {
             return std::nullopt;
         }
-        bool written = true;
+        bool written = write_kept_file(directory_, {kKeptMarkName, "", false});
         for (const KeptFile& file : what.files)
             written = written && write_kept_file(directory_, file);
         if (!written) remove_home(AT_FDCWD, kept.c_str(), directory_);
@@ -262,6 +274,10 @@ std::optional<fs::path> ScratchHome::keep(const KeptHome& what) noexcept {
         directory_ = kNoDirectory;
         if (!written) return std::nullopt;
         remove_older_kept_homes(path_.parent_path(), prefix);
+        // Said kept only while it stays (kept homes of this label made meanwhile, in another
+        // run, may have taken its place among the newest).
+        struct stat stays {};
+        if (lstat(kept.c_str(), &stays) != 0) return std::nullopt;
         return kept;
     } catch (...) {
         return std::nullopt;  // no memory to keep it: removed as usual

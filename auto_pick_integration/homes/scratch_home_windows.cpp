@@ -188,6 +188,10 @@ ScratchHome::ScratchHome(const fs::path& base) {
     directory_ = held;
 }
 
+fs::path ScratchHome::kept_path(std::string_view /*label*/) const {
+    return {};
+}
+
 std::optional<fs::path> ScratchHome::keep(const KeptHome& /*what*/) noexcept {
     return std::nullopt;
 }
