@@ -557,6 +557,14 @@ std::vector<EndingRow> ending_rows() {
         // As CTest before 3.27 ends a case at its timeout, or the out-of-memory killer.
         {"killed_outright", "kill -KILL $PPID; exec sleep 1000", "killed by signal 9 (SIGKILL)",
          all_without_a_result},
+        // Its report names the cases it selected, no others.
+        {"filtered_and_killed_outright",
+         "kill -KILL $PPID; exec sleep 1000",
+         "killed by signal 9 (SIGKILL)",
+         {{kStartup, kNoResult}},
+         {},
+         {},
+         kStartup},
         // The case that was running winds down with what the tool printed; the rest fail at
         // once, and the report is written before the signal ends the program.
         {"interrupted",
@@ -652,7 +660,7 @@ TEST_F(ReportTest, ReportIsWellFormedWhateverTheToolPrintsAndThePathsHold) {
         const ProgramRun result = run_program(
             kVeyra,
             fake(R"(printf '<zqt-live-auto-pick> \357\277\276|\357\277\277|\377|\342\202')"),
-            format, {{"TMPDIR", odd_tmpdir.string()}});
+            format, {{"TMPDIR", odd_tmpdir.string()}, {"TAVIK_KEEP_FAILED_HOMES", "1"}});
         EXPECT_THAT(result.console,
                     HasSubstr("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD\n"));
         const ReportedCase& reported = result.report.at(kVeyra);
@@ -660,10 +668,23 @@ TEST_F(ReportTest, ReportIsWellFormedWhateverTheToolPrintsAndThePathsHold) {
         EXPECT_THAT(
             reported.failures[0],
             testing::EndsWith("got stdout:\n<zqt-live-auto-pick> \uFFFD|\uFFFD|\uFFFD|\uFFFD"));
-        EXPECT_THAT(reported.property("scratch_home"),
-                    testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
+        for (const char* property : {"scratch_home", "rerun_script"}) {
+            EXPECT_THAT(reported.property(property),
+                        testing::StartsWith((tmpdir_ / "odd\uFFFD\uFFFD").string()));
+        }
     }
-    fs::remove(odd_tmpdir);
+    fs::remove_all(odd_tmpdir);
+}
+
+// A tool's literal backslash-u text (Python's json.dumps writes "caf\u00e9") is no escape of
+// GoogleTest's: the repaired JSON report still parses, and shows it as printed.
+TEST_F(ReportTest, JsonReportKeepsALiteralBackslashUAsPrinted) {
+    const ProgramRun result = run_program(
+        kVeyra, fake(R"(printf '<zqt-live-auto-pick> caf\\u00e9 \303\251')"), Format::json);
+    const ReportedCase& reported = result.report.at(kVeyra);
+    ASSERT_EQ(reported.failures.size(), 1U) << result.console;
+    EXPECT_THAT(reported.failures[0],
+                testing::EndsWith("<zqt-live-auto-pick> caf\\u00e9 \xC3\xA9"));
 }
 
 // GoogleTest's JSON writer escapes each byte above 0x7F on its own; the repaired report carries
@@ -1081,6 +1102,36 @@ TEST_F(ReportTest, ABareNameIsTheToolInTheWorkingDirectory) {
                 testing::StartsWith("auto_pick_integration: tavik under test: " +
                                     (here / "tavik").string() + " (from TAVIK_BIN)\n"));
     EXPECT_EQ(result.status.describe(), "exit code 0") << result.console;
+    // A failing case's rerun script names it so too (the veyra case fails on its announcement).
+    const ProgramRun failed = run_program(
+        kVeyra, "tavik", Format::xml,
+        {{"GOOD_LINE", kGoodLine}, {"HERE", here.string()}, {"TAVIK_KEEP_FAILED_HOMES", "1"}});
+    const std::string script = failed.report.at(kVeyra).property("rerun_script");
+    EXPECT_THAT(test_support::read_file(script),
+                HasSubstr(" | " + (here / "tavik").string() + " plugin-session-start\n"));
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+}
+
+// The fixture that clears the report folder before CTest's cases removes only the case reports
+// an earlier run left there: a parent's reports in a shared folder stay.
+TEST_F(ReportTest, ClearingTheReportFolderRemovesOnlyTheCasesReports) {
+    const fs::path folder = work_.path() / "shared-reports";
+    fs::create_directory(folder);
+    const std::set<std::string> others = {"parent_suite.xml", "auto_pick_integration.json",
+                                          "auto_pick_integration.xml.keep"};
+    for (const std::string& name : others) test_support::write_file(folder / name, "theirs");
+    for (const char* name : {kClear, kStartup, kHandoff, kVeyra}) {
+        test_support::write_file(folder / ("auto_pick_integration." + std::string(name) + ".xml"),
+                                 "an earlier run's");
+    }
+    ToolCommand clear;
+    clear.executable = CMAKE_COMMAND;
+    clear.arguments = {"-Dreports=" + folder.string(), "-P",
+                       (fs::path(SOURCE_TREE) / "cmake" / "clear_reports.cmake").string()};
+    EXPECT_EQ(run(clear).status.describe(), "exit code 0");
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, others);
 }
 
 // A tool that logs far more than a pipe holds on both streams before it reads its input passes:

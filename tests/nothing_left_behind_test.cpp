@@ -293,6 +293,13 @@ printf before; kill -TERM $PPID; exec sleep 1000)");
     EXPECT_TRUE(descendant_ended(read_pid(record_ / "descendant")));
 }
 
+// A signal ignored when the program starts (SIGHUP under nohup) stays ignored by the run: a
+// hangup changes nothing.
+TEST_F(NothingLeftBehind, ASignalIgnoredAtStartStaysIgnored) {
+    expect_pass(run_program(kStartup, fake("kill -HUP $PPID; " + kGood), {},
+                            {"/bin/sh", "-c", R"(trap '' HUP; exec "$0" "$@")"}));
+}
+
 // ---- odd starts
 // ----------------------------------------------------------------------------------
 
