@@ -312,10 +312,12 @@ std::vector<NulRow> nul_rows() {
                         R"(printf 'A\0<zqt-live-auto-pick>\0tail\n')",
                         c.stdout_statement + "; got stdout:\nA\\0<zqt-live-auto-pick>\\0tail\n",
                         "expect_absent(run.out(), AUTO_PICK_TAG"});
-        rows.push_back({std::string(c.short_name) + "_stderr", c.name,
-                        R"(printf 'B\0auto-pick\0tail\n' >&2)",
-                        c.stderr_statement + "; got stderr:\nB\\0auto-pick\\0tail\n",
-                        R"(expect_absent(run.err(), "auto-pick")"});
+        rows.push_back(
+            {std::string(c.short_name) + "_stderr", c.name, R"(printf 'B\0auto-pick\0tail\n' >&2)",
+             c.stderr_statement +
+                 "; got stderr:\nB\\0auto-pick\\0tail\n\nhint: standard error may hold "
+                 "anything but the text auto-pick; line 1 holds it: B\\0auto-pick\\0tail",
+             R"(expect_absent(run.err(), "auto-pick")"});
     }
     return rows;
 }
@@ -442,8 +444,28 @@ TEST_F(ReportTest, EveryCaseRecordsWhatTheToolWasGivenInXmlAndJson) {
                 reported.property("command_line") +
                 "\n  environment:\n    export ZQT_HOME=" + reported.property("scratch_home") + "\n";
             EXPECT_THAT(reported.inputs[0], testing::StartsWith(inputs));
-            EXPECT_THAT(reported.inputs[0],
-                        testing::EndsWith("\n  payload: " + reported.property("payload")));
+            std::string ending = "\n  payload: " + reported.property("payload");
+            if (name == kClear) {
+                // The clear case's key input too: the live record it wrote, as it wrote it.
+                const fs::path folder =
+                    fs::path(reported.property("scratch_home")) / "tavikery/phase33-test-clear";
+                ending += "\n  live record:\n    " + (folder / "ready").string() +
+                          " (empty)\n    " + (folder / "info.json").string() + ": " +
+                          R"({"tavik_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT",)"
+                          R"("mode":"listen","pid":)";
+                EXPECT_THAT(reported.inputs[0], HasSubstr(ending));
+                // Ends naming a process in both members.
+                const std::string& given = reported.inputs[0];
+                const std::string tail = R"(,"state":"live","parent_pid":)";
+                const std::size_t at = given.rfind(tail);
+                ASSERT_NE(at, std::string::npos) << given;
+                const std::string pid = given.substr(at + tail.size());
+                EXPECT_TRUE(pid.size() > 1 && pid.back() == '}' &&
+                            pid.find_first_not_of("0123456789") == pid.size() - 1)
+                    << pid;
+                continue;
+            }
+            EXPECT_THAT(reported.inputs[0], testing::EndsWith(ending));
             EXPECT_THAT(result.console, HasSubstr(reported.inputs[0]));
         }
     }
@@ -1192,6 +1214,11 @@ TEST_F(ReportTest, APassDespiteAFailedToolIsNoted) {
         {"echo 'Traceback (most recent call last):' >&2; exit 1",
          passed + "exited non-zero: exit code 1"},
         {"exit 0", ""},
+        // As Go's encoding/json writes the tag by default: no text of it, yet a JSON reader's.
+        {R"(printf '{"c":"\\u003czqt-live-auto-pick\\u003e"}\n')",
+         "the case passed, but its standard output holds the tag JSON-escaped "
+         "(\\u003czqt-live-auto-pick\\u003e), which a JSON reader decodes to "
+         "<zqt-live-auto-pick>"},
     };
     for (const auto& row : rows) {
         for (const Format format : {Format::xml, Format::json}) {

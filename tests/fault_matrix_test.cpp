@@ -230,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"empty_stdout_shows_both_streams", kStartup, Plan().err("note\n"),
             kNoCandidate + "\nstderr:\nnote\n"},
         Row{"markers_split_over_lines", kStartup, emit("hookSpecificOutput\nzqt-live-auto-pick\n"),
-            kNoCandidate + "hookSpecificOutput\nzqt-live-auto-pick\n\nstderr:\n"},
+            kNoCandidate +
+                "hookSpecificOutput\nzqt-live-auto-pick\n\nstderr:\n\nhint: both are there, on "
+                "different lines: the envelope must be one line (pretty-printed JSON is several)"},
         Row{"match_on_a_later_line", kStartup,
             emit("hookSpecificOutput without the tag\nnoise\n" + std::string(kGoodLine)),
             std::nullopt},
@@ -240,6 +242,15 @@ INSTANTIATE_TEST_SUITE_P(
             emit(R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})"),
             kNoEvent + R"({"hookSpecificOutput":{"c":"zqt-live-auto-pick"}})", nullptr,
             "the startup case checks the event name before the tag"},
+        // As Go's encoding/json writes it by default: the tag JSON-escaped, and a hint says so.
+        Row{"tag_json_escaped", kStartup,
+            emit(
+                R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"\u003czqt-live-auto-pick\u003e"}})"),
+            "envelope must contain <zqt-live-auto-pick> tag; got: "
+            R"({"hookSpecificOutput":{"hookEventName":"SessionStart","c":"\u003czqt-live-auto-pick\u003e"}})"
+            "\nhint: the line holds the tag JSON-escaped (\\u003c for <), which the check does not "
+            "read as the tag; Go's encoding/json escapes it unless the encoder has "
+            "SetEscapeHTML(false)"},
         // The event name in another spelling: the message is the same, and a hint follows.
         no_event(
             "space_after_colon",
@@ -326,7 +337,12 @@ std::vector<Row> silence_rows(const std::vector<SilenceRow>& rows) {
             if (r.offends == Offends::stdout_text) {
                 failure = c.stdout_statement + "; got stdout:\n" + r.shown.value_or(r.out);
             } else if (r.offends == Offends::stderr_text) {
-                failure = c.stderr_statement + "; got stderr:\n" + r.shown.value_or(r.err);
+                // Each row's standard error is one line, which the hint quotes.
+                const std::string shown = r.shown.value_or(r.err);
+                failure = c.stderr_statement + "; got stderr:\n" + shown +
+                          "\nhint: standard error may hold anything but the text auto-pick; line "
+                          "1 holds it: " +
+                          shown.substr(0, shown.find('\n'));
             }
             expanded.push_back(Row{std::string(r.name) + "__" + c.case_name, c.case_name,
                                    std::move(plan), std::move(failure), nullptr, r.rule});
@@ -780,9 +796,12 @@ TEST_F(MatrixTest, ToolThatCannotStartFailsTheCaseWithTheError) {
         test_support::write_file(tool, row.text);
         fs::permissions(tool, row.executable ? fs::perms::owner_all
                                              : fs::perms::owner_read | fs::perms::owner_write);
+        // A file without the execute bit gets what to do about it.
+        const std::string hint =
+            row.executable ? "" : "\nhint: it is not executable: chmod +x " + tool.string();
         expect_failure(run_program(kStartup, tool), kStartup,
                        "failed to run tavik plugin-session-start: cannot start " + tool.string() +
-                           ": " + row.error);
+                           ": " + row.error + hint);
     }
 #endif
 }

@@ -1,5 +1,6 @@
 #include "case_report.hpp"
 
+#include "live_record.hpp"
 #include "path_text.hpp"
 
 namespace auto_pick {
@@ -48,6 +49,12 @@ std::string tool_inputs(const CaseRecord& record) {
     }
     inputs.append("\n    ").append(changes);
     if (command.payload) inputs.append("\n  payload: ").append(*command.payload);
+    for (const SeededRecord& seeded : record.records) {
+        const std::filesystem::path folder = record.home / "tavikery" / seeded.tavik_id;
+        inputs.append("\n  live record:\n    ").append(path_text(folder / "ready"));
+        inputs.append(" (empty)\n    ").append(path_text(folder / "info.json")).append(": ");
+        inputs.append(live_record_info(seeded.tavik_id, seeded.session_id, this_process_id()));
+    }
     return inputs;
 }
 

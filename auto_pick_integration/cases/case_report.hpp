@@ -56,8 +56,9 @@ void set_case_record(CaseRecord* record) noexcept;
     const CaseRecord& record);
 
 // Follows a failure's message: what the tool was given, its command line, the environment
-// changes the case made and the payload, each as the report's properties give it, after a blank
-// line and kInputsHeading. Empty before the case had a command.
+// changes the case made, the payload, each as the report's properties give it, and the live
+// record the case seeded (both files' paths and info.json's text), after a blank line and
+// kInputsHeading. Empty before the case had a command.
 inline constexpr std::string_view kInputsHeading = "tavik plugin-session-start was given:";
 [[nodiscard]] std::string tool_inputs(const CaseRecord& record);
 

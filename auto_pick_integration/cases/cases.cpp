@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <concepts>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -84,11 +85,50 @@ std::string joined(std::initializer_list<Part> parts) {
     return message;
 }
 
-// The check of a silent path: `needle` must not appear in the stream.
+// The auto-pick tag as a JSON encoder that escapes HTML characters writes it (Go's
+// encoding/json by default): a JSON reader decodes it to the tag, the contract's text check does
+// not see it.
+bool holds_escaped_tag(std::string_view bytes) {
+    return contains(bytes, R"(\u003czqt-live-auto-pick)") ||
+           contains(bytes, R"(\u003Czqt-live-auto-pick)");
+}
+
+// After a silent case's standard-error message: what the rule is, and the first line that breaks
+// it, quoted (at most 200 bytes of it) with its number, so that a tool's other logging is not
+// taken for the fault.
+std::string stderr_hint(std::string_view bytes, std::string_view needle) {
+    const std::size_t at = bytes.find(needle);
+    const std::size_t start =
+        bytes.rfind('\n', at) == std::string_view::npos ? 0 : bytes.rfind('\n', at) + 1;
+    const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+    const std::string number = std::to_string(
+        1 + std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    const std::string_view line = bytes.substr(start, std::min<std::size_t>(end - start, 200));
+    return joined({"\nhint: standard error may hold anything but the text ", needle, "; line ",
+                   number, " holds it: ", line, end - start > 200 ? "..." : ""});
+}
+
+// Said on the console, and noted in the case's record for its report.
+void note(const std::string& text) {
+    std::printf("auto_pick_integration: note: %s\n", text.c_str());
+    (void)std::fflush(stdout);
+    if (CaseRecord* record = case_record()) record->notes.push_back(text);
+}
+
+// The check of a silent path: `needle` must not appear in the stream. A pass whose output holds
+// the tag JSON-escaped is noted: it passes by the contract's text, but a JSON reader sees the tag.
 void expect_absent(const Stream& stream, std::string_view needle, std::string_view statement,
                    SourceLine where = SourceLine::current()) {
     if (contains(stream.bytes, needle)) {
-        fail(joined({statement, "; got ", stream.label, ":\n", stream}), where);
+        fail(joined({statement, "; got ", stream.label, ":\n", stream}) +
+                 (stream.label == "stderr" ? stderr_hint(stream.bytes, needle) : ""),
+             where);
+    }
+    if (needle == AUTO_PICK_TAG && holds_escaped_tag(stream.bytes)) {
+        note(
+            "the case passed, but its standard output holds the tag JSON-escaped "
+            "(\\u003czqt-live-auto-pick\\u003e), which a JSON reader decodes to "
+            "<zqt-live-auto-pick>");
     }
 }
 
@@ -234,7 +274,12 @@ void emits_auto_pick_on_clean_startup() {
     if (!line) {
         constexpr std::string_view statement =
             "expected stdout to contain a hookSpecificOutput line with <zqt-live-auto-pick>";
-        fail(joined({statement, "; got stdout:\n", out, "\nstderr:\n", err}));
+        const bool spread =
+            contains(out.bytes, "hookSpecificOutput") && contains(out.bytes, "zqt-live-auto-pick");
+        fail(joined({statement, "; got stdout:\n", out, "\nstderr:\n", err,
+                     spread ? "\nhint: both are there, on different lines: the envelope must be "
+                              "one line (pretty-printed JSON is several)"
+                            : ""}));
     }
     if (!contains(*line, R"("hookEventName":"SessionStart")")) {
         constexpr std::string_view statement = "envelope must carry SessionStart hookEventName";
@@ -242,7 +287,12 @@ void emits_auto_pick_on_clean_startup() {
     }
     if (!contains(*line, AUTO_PICK_TAG)) {
         constexpr std::string_view statement = "envelope must contain <zqt-live-auto-pick> tag";
-        fail(joined({statement, "; got: ", *line}));
+        fail(joined({statement, "; got: ", *line,
+                     holds_escaped_tag(*line)
+                         ? "\nhint: the line holds the tag JSON-escaped (\\u003c for <), which "
+                           "the check does not read as the tag; Go's encoding/json escapes it "
+                           "unless the encoder has SetEscapeHTML(false)"
+                         : ""}));
     }
 }
 

@@ -20,6 +20,9 @@ namespace auto_pick {
 void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& home,
                       std::string_view tavik_id, std::string_view session_id);
 
+// This process's identifier, which the record names as the live instance.
+[[nodiscard]] long long this_process_id() noexcept;
+
 // The text of info.json naming process `pid` as the live instance `tavik_id` of `session_id`.
 // Fails the case when an id cannot be written as JSON (not UTF-8).
 [[nodiscard]] std::string live_record_info(std::string_view tavik_id, std::string_view session_id,

@@ -57,8 +57,12 @@ void seed_live_record(int home_dir, const std::filesystem::path& home, std::stri
 
     write_whole_file(dir.get(), "ready", shown / "ready", "");
 
-    const std::string text = live_record_info(tavik_id, session_id, getpid());
+    const std::string text = live_record_info(tavik_id, session_id, this_process_id());
     write_whole_file(dir.get(), "info.json", shown / "info.json", text);
+}
+
+long long this_process_id() noexcept {
+    return getpid();
 }
 
 }  // namespace auto_pick

@@ -78,8 +78,12 @@ void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& hom
     }
 
     write_whole_file(dir.get(), "ready", shown / "ready", "");
-    const std::string text = live_record_info(tavik_id, session_id, GetCurrentProcessId());
+    const std::string text = live_record_info(tavik_id, session_id, this_process_id());
     write_whole_file(dir.get(), "info.json", shown / "info.json", text);
+}
+
+long long this_process_id() noexcept {
+    return GetCurrentProcessId();
 }
 
 }  // namespace auto_pick

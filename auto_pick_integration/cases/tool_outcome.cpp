@@ -69,11 +69,23 @@ void keep_outputs(const std::string& out, const std::string& err) {
 
 // Why `program` could not start, when exec's error names something else than the file itself:
 // a missing #! interpreter gives ENOENT for a file that exists, and a file in no format the
-// system runs gives ENOEXEC. Empty otherwise.
+// system runs gives ENOEXEC; or what to do, for a file without the execute bit (EACCES). Empty
+// otherwise.
 std::string why_not_started(const std::string& program, const std::error_code& error) {
+    std::error_code status_error;
+    if (error == std::error_code(EACCES, std::generic_category())) {
+        const auto status = std::filesystem::status(text_path(program), status_error);
+        constexpr auto kExec = std::filesystem::perms::owner_exec |
+                               std::filesystem::perms::group_exec |
+                               std::filesystem::perms::others_exec;
+        if (std::filesystem::is_regular_file(status) &&
+            (status.permissions() & kExec) == std::filesystem::perms::none) {
+            return "\nhint: it is not executable: chmod +x " + program;
+        }
+        return {};
+    }
     const bool missing = error == std::error_code(ENOENT, std::generic_category());
     const bool no_format = error == std::error_code(ENOEXEC, std::generic_category());
-    std::error_code status_error;
     if ((!missing && !no_format) ||
         !std::filesystem::is_regular_file(text_path(program), status_error)) {
         return {};

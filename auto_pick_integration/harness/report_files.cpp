@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -223,7 +224,8 @@ std::error_code write_new(const std::filesystem::path& path, std::string_view co
     if (fd >= 0 && file == nullptr) close(fd);
 #endif
     if (file == nullptr) return {errno, std::generic_category()};
-    const bool put = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    const bool put =
+        content.empty() || std::fwrite(content.data(), 1, content.size(), file) == content.size();
     const int put_error = errno;
     const bool closed = std::fclose(file) == 0;
     if (put && closed) return {};
@@ -246,9 +248,8 @@ struct ReportPlan {
 std::optional<ReportPlan> plan;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 bool report_unwritten = false;   // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 // GoogleTest's own report writer, which the guard calls once the file is this run's own.
-testing::TestEventListener*
-    report_writer =  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-    nullptr;
+std::unique_ptr<testing::TestEventListener>
+    report_writer;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // A fresh name beside `file`, in its folder, that tells what it is should a run killed at the
 // wrong moment leave it.
@@ -391,7 +392,7 @@ std::string guard_report_files(int argc, char** argv) {
 
 void take_report_writer() {
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
-    if (plan) report_writer = listeners.Release(listeners.default_xml_generator());
+    if (plan) report_writer.reset(listeners.Release(listeners.default_xml_generator()));
 }
 
 void report_no_listing() {
