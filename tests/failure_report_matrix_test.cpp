@@ -49,6 +49,7 @@ struct ReportedCase {
     std::vector<std::string> failures;  // each "file:line\nmessage"
     std::vector<std::string> inputs;    // what follows each failure's message: the tool's inputs
     std::vector<std::pair<std::string, std::string>> properties;  // in report order
+    bool skipped = false;  // not run
 
     // Takes the tool's inputs out of the last failure's text, into `inputs`.
     void split_last_failure() {
@@ -103,6 +104,8 @@ class XmlReport {
             self.in_failure_ = true;
         } else if (name == "property" && self.current_ != nullptr) {
             self.current_->properties.emplace_back(found["name"], found["value"]);
+        } else if (name == "skipped" && self.current_ != nullptr) {
+            self.current_->skipped = true;
         }
     }
     static void end(void* data, const XML_Char* element) {
@@ -140,6 +143,7 @@ Report parse_json_report(const std::string& text) {
                 reported.place = test.at("file").get<std::string>() + ":" +
                                  std::to_string(test.at("line").get<int>());
             }
+            reported.skipped = test.at("result") == "SKIPPED";
             if (test.contains("failures")) {
                 for (const auto& failure : test.at("failures")) {
                     reported.failures.push_back(failure.at("failure").get<std::string>());
@@ -516,12 +520,18 @@ case "$payload" in *clear*|*veyra*) exit 0 ;; esac
             test_support::write_file(work_.path() / "flags", row.flagfile);
             arguments.push_back("--gtest_flagfile=" + (work_.path() / "flags").string());
         }
-        const ProgramRun ended =
-            run_program(row.filter, fake(row.fake_body), format, row.env, arguments);
+        const fs::path tool = fake(row.fake_body);
+        const ProgramRun ended = run_program(row.filter, tool, format, row.env, arguments);
         EXPECT_EQ(ended.status.describe(), row.status) << ended.console;
         std::map<std::string, std::string> failures;
         for (const auto& [name, reported] : ended.report) {
+            if (reported.skipped) {
+                failures[name] = "not run";
+                continue;
+            }
             ASSERT_EQ(reported.failures.size(), 1U) << name << " passed in the report";
+            // Every report names the tool, a failure the program wrote for a case too.
+            EXPECT_EQ(reported.property("tool"), tool.string()) << name;
             const std::string& failure = reported.failures[0];
             failures[name] = failure.substr(failure.find('\n') + 1);
         }
@@ -535,7 +545,8 @@ std::vector<EndingRow> ending_rows() {
     constexpr const char* kNoResult =
         "no result: the program ended before it could report this case (stopped by an error on "
         "its standard error, or killed outright, e.g. by a timeout or the out-of-memory killer)";
-    const std::string not_started = "interrupted by SIGTERM before the case started";
+    // Cases an interrupt kept from starting are not run, while the run ends by the signal.
+    const std::string not_started = "not run";
     const std::map<std::string, std::string> all_without_a_result = {
         {kClear, kNoResult}, {kStartup, kNoResult}, {kHandoff, kNoResult}, {kVeyra, kNoResult}};
     const std::string none =

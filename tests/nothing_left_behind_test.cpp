@@ -728,19 +728,28 @@ INSTANTIATE_TEST_SUITE_P(Quit, InterruptTest,
                                          Interrupt{"ctrl_backslash_to_the_job", SIGQUIT, true}),
                          row_name);
 
+struct LongRun {
+    const char* name;
+    std::string tool;  // waits for a line on $RECORD/release, or leaves a process that does
+    std::string said;  // what the note says of it
+};
+
+class LongRunTest : public NothingLeftBehind, public testing::WithParamInterface<LongRun> {};
+
 // Without a deadline (none is set on a direct run) a run waits for its tool as long as it
-// takes, and says once, after a while, that the tool is still running and how to set one.
-TEST_F(NothingLeftBehind, RunWithoutADeadlineWaitsForItsToolAndSaysSoOnce) {
+// takes, and says once, after a while, what it waits for and how to set one.
+TEST_P(LongRunTest, WaitsForItsToolAndSaysSoOnce) {
     const fs::path release = record_ / "release";
     ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
     const fs::path report = work_.path() / "report.xml";
-    const auto program = start(kStartup, fake(R"(read line < "$RECORD/release"; )" + kGood),
+    const auto program = start(kStartup, fake(GetParam().tool),
                                {{"TAVIK_RUN_TIMEOUT", std::nullopt},
                                 {"AUTO_PICK_BUILD_RUN_TIMEOUT", std::nullopt},
                                 {"GTEST_OUTPUT", "xml:" + report.string()}});
-    const std::string note =
-        "auto_pick_integration: note: tavik plugin-session-start is still running after 10 s; "
-        "TAVIK_RUN_TIMEOUT=<seconds> sets a deadline for each run\n";
+    const std::string said =
+        "tavik plugin-session-start " + GetParam().said +
+        " after 10 s; TAVIK_RUN_TIMEOUT=<seconds> sets a deadline for each run";
+    const std::string note = "auto_pick_integration: note: " + said + "\n";
     // The tool answers once the note is out; a guard for the test, not a measure, bounds the
     // wait for it.
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -760,11 +769,24 @@ TEST_F(NothingLeftBehind, RunWithoutADeadlineWaitsForItsToolAndSaysSoOnce) {
     EXPECT_NE(first, std::string::npos) << outcome.output;
     EXPECT_EQ(outcome.output.find(note, first + 1), std::string::npos) << "said more than once";
     // Also where CI reads it, beside the pass.
-    EXPECT_THAT(
-        test_support::read_file(report),
-        HasSubstr("name=\"note\" value=\"tavik plugin-session-start is still running after "
-                  "10 s; TAVIK_RUN_TIMEOUT=&lt;seconds&gt; sets a deadline for each run\""));
+    std::string in_xml = said;
+    for (std::size_t at = in_xml.find_first_of("<>"); at != std::string::npos;
+         at = in_xml.find_first_of("<>", at)) {
+        in_xml.replace(at, 1, in_xml[at] == '<' ? "&lt;" : "&gt;");
+    }
+    EXPECT_THAT(test_support::read_file(report),
+                HasSubstr("name=\"note\" value=\"" + in_xml + "\""));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WithoutADeadline, LongRunTest,
+    testing::Values(LongRun{"tool_still_running", R"(read line < "$RECORD/release"; )" + kGood,
+                            "is still running"},
+                    LongRun{"tool_exited_but_what_it_started_holds_its_outputs",
+                            kGood + "\n(read line < \"$RECORD/release\") &\nexit 0",
+                            "exited (exit code 0), but a process it started still holds its "
+                            "outputs"}),
+    row_name);
 
 // A setting of the run that is no number is a usage error, said once, before any case: not a
 // failure of every case.

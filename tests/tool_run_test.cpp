@@ -242,11 +242,24 @@ TEST(RunDeadlineTest, FromTheCallerElseTheBuildElseNone) {
     }
 }
 
-TEST_F(RunTest, FractionalDeadlineIsShownAsGiven) {
-    const test_support::ScopedEnv deadline(kRunTimeoutVariable, std::string("0.25"));
-    EXPECT_EQ(failure_of(fake("printf x; printf y >&2; exec sleep 1000")),
-              "tavik plugin-session-start did not finish within 0.25 s (TAVIK_RUN_TIMEOUT); got "
-              "stdout:\nx\nstderr:\ny");
+// As given, and where it came from: the caller's setting, or the build's default under CTest.
+TEST_F(RunTest, DeadlineIsShownAsGivenWithWhereItCameFrom) {
+    const struct {
+        const char* variable;
+        std::string from;
+    } rows[] = {
+        {kRunTimeoutVariable, "TAVIK_RUN_TIMEOUT"},
+        {kBuildRunTimeoutVariable,
+         "the build's default under CTest; TAVIK_RUN_TIMEOUT sets another"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variable);
+        const test_support::ScopedEnv caller(kRunTimeoutVariable, std::nullopt);
+        const test_support::ScopedEnv deadline(row.variable, std::string("0.25"));
+        EXPECT_EQ(failure_of(fake("printf x; printf y >&2; exec sleep 1000")),
+                  "tavik plugin-session-start did not finish within 0.25 s (" + row.from +
+                      "); got stdout:\nx\nstderr:\ny");
+    }
 }
 
 }  // namespace

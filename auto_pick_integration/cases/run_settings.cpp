@@ -82,6 +82,7 @@ std::variant<RunOptions, std::string> run_options_from_environment() {
         options.deadline = parse_seconds(setting->second);
         if (!options.deadline) return wrong(setting->first, setting->second, kNotSeconds);
         options.deadline_as_given = std::move(setting->second);
+        options.deadline_from = setting->first;
     }
     if (const std::string limit = environment_variable(kCaptureLimitVariable).value_or("");
         !limit.empty()) {

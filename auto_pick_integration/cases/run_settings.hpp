@@ -27,6 +27,8 @@ inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
 // The limits of every run, and the deadline as given (e.g. "30"), as its messages show it.
 struct RunOptions : RunLimits {
     std::string deadline_as_given;
+    // Where the deadline came from: "TAVIK_RUN_TIMEOUT", or the build's own default for CTest.
+    const char* deadline_from = kRunTimeoutVariable;
 };
 
 // The options in this process's environment (kRunnerVariable, kRunTimeoutVariable, else the

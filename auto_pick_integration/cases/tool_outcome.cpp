@@ -55,7 +55,12 @@ void keep_outputs(const std::string& out, const std::string& err) {
         case RunCutShort::Why::interrupted: statement = interrupted_statement(cut.signal); break;
         case RunCutShort::Why::timed_out:
             statement = "tavik plugin-session-start did not finish within " +
-                        options.deadline_as_given + " s (" + kRunTimeoutVariable + ")";
+                        options.deadline_as_given + " s (" +
+                        (std::string_view(options.deadline_from) == kRunTimeoutVariable
+                             ? std::string(kRunTimeoutVariable)
+                             : std::string("the build's default under CTest; ") +
+                                   kRunTimeoutVariable + " sets another") +
+                        ")";
             if (!cut.stop_signal.empty()) {
                 statement += ": it was stopped by " + cut.stop_signal;
             } else if (cut.exited) {
@@ -114,11 +119,15 @@ std::string why_not_started(const std::string& program, const std::error_code& e
 }
 
 // Said on the console, and noted in the case's record for its report.
-void note_still_running(const std::string& stopped_by) {
-    const std::string note = "tavik plugin-session-start is still running after " +
-                             std::to_string(kStillRunningAfter.count()) + " s" +
-                             (stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")") + "; " +
-                             kRunTimeoutVariable + "=<seconds> sets a deadline for each run";
+void note_still_running(const std::string& stopped_by, const std::optional<std::string>& exited) {
+    const std::string after = " after " + std::to_string(kStillRunningAfter.count()) + " s";
+    const std::string state =
+        exited ? "exited (" + *exited + "), but a process it started still holds its outputs" +
+                     after
+               : "is still running" + after +
+                     (stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")");
+    const std::string note = "tavik plugin-session-start " + state + "; " + kRunTimeoutVariable +
+                             "=<seconds> sets a deadline for each run";
     std::printf("auto_pick_integration: note: %s\n", note.c_str());
     (void)std::fflush(stdout);
     if (CaseRecord* record = case_record()) record->notes.push_back(note);

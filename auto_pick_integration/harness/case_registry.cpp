@@ -24,9 +24,9 @@ class IntegrationCase : public testing::Test {
 
     void TestBody() override {
         RecordProperty("kind", "integration");
+        // Not run: the run still ends by the signal, so it cannot pass.
         if (const int sig = pending_interrupt(); sig != 0) {
-            report_failure(CaseFailure(interrupted_statement(sig) + " before the case started"));
-            return;
+            GTEST_SKIP() << interrupted_statement(sig) << " before the case started";
         }
         const testing::TestInfo& info = *testing::UnitTest::GetInstance()->current_test_info();
         CaseRecord record;

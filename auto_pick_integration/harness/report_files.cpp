@@ -24,8 +24,12 @@
 #include <variant>
 #include <vector>
 
+#include "case_failure.hpp"
 #include "cases.hpp"
+#include "failure_report.hpp"
 #include "path_text.hpp"
+#include "running_program.hpp"
+#include "tool_command.hpp"
 #include "utf8.hpp"
 
 namespace auto_pick {
@@ -90,9 +94,26 @@ std::vector<ReportedCase> reported_cases(bool only_selected) {
     return cases;
 }
 
+// `text` as an XML attribute's value: made valid text (reported_text), its markup escaped.
+std::string xml_attribute(std::string_view text) {
+    std::string escaped;
+    for (const char c : reported_text(text, false)) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 // The names and `why` need no escaping: the cases' own names are letters, digits and
-// underscores, and `why` is one of the texts above.
-std::string failed_xml(const std::vector<ReportedCase>& cases, std::string_view why) {
+// underscores, and `why` is one of the texts above. Each case names `tool` (empty: none found),
+// as a case's own report does.
+std::string failed_xml(const std::vector<ReportedCase>& cases, std::string_view why,
+                       std::string_view tool) {
     const std::string count = std::to_string(cases.size());
     std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
     xml += "\n<testsuites tests=\"" + count + R"(" failures=")" + count;
@@ -102,8 +123,12 @@ std::string failed_xml(const std::vector<ReportedCase>& cases, std::string_view 
         xml += R"(  <testsuite name=")" + reported.suite;
         xml += R"(" tests="1" failures="1" disabled="0" skipped="0" errors="0">)";
         xml += "\n    <testcase name=\"" + reported.name;
-        xml += R"(" status="run" result="completed" classname=")" + reported.suite;
-        xml += "\">\n      <failure message=\"";
+        xml += R"(" status="run" result="completed" classname=")" + reported.suite + "\">\n";
+        if (!tool.empty()) {
+            xml += "      <properties>\n        <property name=\"tool\" value=\"" +
+                   xml_attribute(tool) + "\"/>\n      </properties>\n";
+        }
+        xml += "      <failure message=\"";
         xml += why;
         xml += R"(" type=""><![CDATA[)";
         xml += why;
@@ -112,15 +137,17 @@ std::string failed_xml(const std::vector<ReportedCase>& cases, std::string_view 
     return xml + "</testsuites>\n";
 }
 
-std::string failed_json(const std::vector<ReportedCase>& cases, std::string_view why) {
+std::string failed_json(const std::vector<ReportedCase>& cases, std::string_view why,
+                        std::string_view tool) {
     nlohmann::ordered_json suites = nlohmann::ordered_json::array();
     for (const ReportedCase& reported : cases) {
         nlohmann::ordered_json failure = {{"failure", why}, {"type", ""}};
         nlohmann::ordered_json test = {{"name", reported.name},
                                        {"status", "RUN"},
                                        {"result", "COMPLETED"},
-                                       {"classname", reported.suite},
-                                       {"failures", {failure}}};
+                                       {"classname", reported.suite}};
+        if (!tool.empty()) test["tool"] = reported_text(tool, false);
+        test["failures"] = {failure};
         suites.push_back({{"name", reported.suite},
                           {"tests", 1},
                           {"failures", 1},
@@ -243,6 +270,7 @@ struct ReportPlan {
     std::filesystem::path replaced;  // the file its name leads to
     std::filesystem::path written;   // GoogleTest's neighbour
     std::string output;              // the --gtest_output value that names it
+    std::string tool;                // the tool under test, as every report names it
 };
 
 std::optional<ReportPlan> plan;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
@@ -272,9 +300,15 @@ std::error_code place(const std::filesystem::path& replaced, std::string_view co
     return error;
 }
 
+// A report that fails `cases` with `why`, in the plan's format.
+std::string failed_report(const std::vector<ReportedCase>& cases, std::string_view why) {
+    return plan->named.xml ? failed_xml(cases, why, plan->tool)
+                           : failed_json(cases, why, plan->tool);
+}
+
 void place_failed(const std::vector<ReportedCase>& cases, std::string_view why) {
     if (!plan) return;
-    (void)place(plan->replaced, plan->named.xml ? failed_xml(cases, why) : failed_json(cases, why));
+    (void)place(plan->replaced, failed_report(cases, why));
 }
 
 // After GoogleTest wrote its report into the neighbour: the neighbour, checked whole (and its
@@ -321,6 +355,16 @@ class ReportGuard : public testing::EmptyTestEventListener {
     }
 };
 
+// The tool under test, as the reports name it; empty when none is found (each case then fails
+// saying why).
+std::string tool_named() {
+    try {
+        return path_text(locate_tavik(given_tavik_location(), running_program));
+    } catch (const CaseFailure&) {
+        return {};
+    }
+}
+
 // What stands at `named` as a report's target, checked: the file it leads to, or why it cannot
 // be one. Only a regular file, or nothing yet, can be replaced and read back.
 std::variant<std::filesystem::path, std::string> replaced_file(const ReportFile& named) {
@@ -361,15 +405,13 @@ std::string guard_report_files(int argc, char** argv) {
     if (named) {
         std::variant<std::filesystem::path, std::string> replaced = replaced_file(*named);
         if (const std::string* why = std::get_if<std::string>(&replaced)) return *why;
-        plan = ReportPlan{*named, std::get<std::filesystem::path>(replaced), {}, {}};
+        plan = ReportPlan{*named, std::get<std::filesystem::path>(replaced), {}, {}, tool_named()};
         plan->written = neighbour_of(plan->replaced);
         std::error_code error;
         std::filesystem::create_directories(plan->replaced.parent_path(), error);
         // Tried the way every report is placed: an earlier run's report goes at once, and a
         // target this run cannot replace is refused before any case.
-        error =
-            place(plan->replaced, named->xml ? failed_xml(reported_cases(false), kNotReported)
-                                             : failed_json(reported_cases(false), kNotReported));
+        error = place(plan->replaced, failed_report(reported_cases(false), kNotReported));
         if (error) {
             const std::string why =
                 "the report " + path_text(named->path) + " cannot be written: " + error.message();

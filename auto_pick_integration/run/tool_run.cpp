@@ -46,7 +46,7 @@ RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
             const Clock::time_point now = Clock::now();
             if (note_at && now >= *note_at) {
                 note_at.reset();
-                if (still_running) still_running(tool->stopped_by());
+                if (still_running) still_running(tool->stopped_by(), tool->exit_description());
             }
             if (deadline && now >= *deadline) {
                 // The tool itself may be stopped, or done with something it started holding its
