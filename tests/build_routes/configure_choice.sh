@@ -24,7 +24,7 @@ expect_refused() {
 }
 expect_refused relative/tavik "is 'relative/tavik', which is neither an absolute path nor a target"
 expect_refused auto_pick_utf8 "names the target 'auto_pick_utf8', which is a STATIC_LIBRARY, not an executable"
-expect_refused "$work/missing" "AUTO_PICK_TAVIK is $work/missing, which is not a file"
+expect_refused "$work/missing" "AUTO_PICK_TAVIK is $work/missing, which is not a file: name an existing tavik executable, or the target that builds one. For a tool built outside CMake"
 expect_refused "$work" "AUTO_PICK_TAVIK is $work, which is not a file"
 
 # First the stand-in, built beside the program; then another tool chosen on a reconfigure.

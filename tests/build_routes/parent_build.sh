@@ -145,6 +145,19 @@ if TAVIK_BIN=$work/broken-tavik ctest --test-dir "$build" --output-on-failure \
 fi
 expect_veyra_failure "$work/caller.log" "$announcement"
 
+# A tool made by a custom command (go build, cargo build), named by its target and the file it
+# makes: building the cases makes it, and the four cases pass against it.
+made=$work/made-by-command
+cmake -S "$src/tests/build_routes/parent" -B "$made" -G Ninja -DAUTO_PICK_SOURCE_DIR="$src" \
+    -DPARENT_TOOL_BY_COMMAND=ON > "$work/made.log" 2>&1 ||
+    { cat "$work/made.log"; fail "configure with a tool made by a custom command"; }
+cmake --build "$made" --target auto_pick_integration > "$work/made-build.log" 2>&1 ||
+    { tail -n 40 "$work/made-build.log"; fail "build with a tool made by a custom command"; }
+ctest --test-dir "$made" -L integration --no-tests=error -V > "$work/made-ctest.log" 2>&1 ||
+    { cat "$work/made-ctest.log"; fail "the cases failed against a tool made by a custom command"; }
+grep -Fq "auto_pick_integration: tavik under test: $made/made/tavik (from the build's choice" \
+    "$work/made-ctest.log" || { cat "$work/made-ctest.log"; fail "the made tool is not under test"; }
+
 # The parent's own install: nothing of ours unless the parent asks for our component.
 cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "the parent's install"; }
