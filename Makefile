@@ -2,6 +2,7 @@
 #   make                  build everything
 #   make run [ARGS=...]   build the program and its tool, then run the four cases
 #   make test             build everything, then the whole suite through CTest
+#   make package          Debian packages of the program and, apart, the stand-in
 #   make cross-aarch64    cross build for Linux aarch64; unit tests and cases under qemu-user
 #   make windows          cross build for Windows (MinGW-w64); unit tests, cases and matrix under wine
 #   make portable         the whole suite with the portable POSIX routes (macOS, the BSDs) forced on
@@ -33,7 +34,7 @@ parallel = $(if $(JOBS),--parallel $(JOBS))
 locked = $(if $(shell command -v flock),flock $(1)/.build-lock)
 
 .DEFAULT_GOAL := build
-.PHONY: deps configure build run test cross-aarch64 windows portable sanitize fuzz fuzz-smoke lint bench clean
+.PHONY: deps configure build run test package cross-aarch64 windows portable sanitize fuzz fuzz-smoke lint bench clean
 
 deps:
 	$(install_deps) core
@@ -59,6 +60,11 @@ contained = scripts/contained $(1)/bin/suite_init
 
 test: build
 	@$(call contained,$(BUILD)) ctest --test-dir $(BUILD) --output-on-failure -j 2
+
+# Debian packages of the program and, apart, the stand-in, in $(BUILD)/packages.
+package: build
+	@cd $(BUILD) && cpack -G DEB > cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls $(BUILD)/packages/*.deb
 
 cross-aarch64:
 	$(install_deps) core cross-aarch64
