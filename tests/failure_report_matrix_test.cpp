@@ -49,7 +49,7 @@ struct ReportedCase {
     std::vector<std::string> failures;  // each "file:line\nmessage"
     std::vector<std::string> inputs;    // what follows each failure's message: the tool's inputs
     std::vector<std::pair<std::string, std::string>> properties;  // in report order
-    bool skipped = false;  // not run
+    bool skipped = false;                                         // not run
 
     // Takes the tool's inputs out of the last failure's text, into `inputs`.
     void split_last_failure() {
@@ -860,8 +860,8 @@ TEST_F(ReportTest, AReportTargetThisRunCannotReplaceIsRefusedBeforeAnyCase) {
         rows.push_back({"a_read_only_mount",
                         earlier,
                         {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                         R"(mount --bind "$FOLDER" "$FOLDER" && )"
-                         R"(mount -o remount,bind,ro "$FOLDER" && exec "$0" "$@")"},
+                         std::string(R"(mount --bind "$FOLDER" "$FOLDER" && )") +
+                             R"(mount -o remount,bind,ro "$FOLDER" && exec "$0" "$@")"},
                         " cannot be written: Read-only file system"});
     }
     for (const Row& row : rows) {

@@ -1323,6 +1323,7 @@ TEST_F(NothingLeftBehind, KeptHomesOfACaseAreItsThreeNewest) {
 
 // What `command`, run by /bin/sh, writes to its standard output.
 std::string shell_output(const std::string& command) {
+    // NOLINTNEXTLINE(cert-env33-c): the script is run as a user runs it, through a shell
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     std::array<char, 4096> chunk{};

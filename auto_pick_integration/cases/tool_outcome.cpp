@@ -122,10 +122,10 @@ std::string why_not_started(const std::string& program, const std::error_code& e
 void note_still_running(const std::string& stopped_by, const std::optional<std::string>& exited) {
     const std::string after = " after " + std::to_string(kStillRunningAfter.count()) + " s";
     const std::string state =
-        exited ? "exited (" + *exited + "), but a process it started still holds its outputs" +
-                     after
-               : "is still running" + after +
-                     (stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")");
+        exited
+            ? "exited (" + *exited + "), but a process it started still holds its outputs" + after
+            : "is still running" + after +
+                  (stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")");
     const std::string note = "tavik plugin-session-start " + state + "; " + kRunTimeoutVariable +
                              "=<seconds> sets a deadline for each run";
     std::printf("auto_pick_integration: note: %s\n", note.c_str());

@@ -413,7 +413,7 @@ std::string guard_report_files(int argc, char** argv) {
         // target this run cannot replace is refused before any case.
         error = place(plan->replaced, failed_report(reported_cases(false), kNotReported));
         if (error) {
-            const std::string why =
+            std::string why =
                 "the report " + path_text(named->path) + " cannot be written: " + error.message();
             plan.reset();
             return why;

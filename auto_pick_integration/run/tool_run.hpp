@@ -15,8 +15,8 @@ namespace auto_pick {
 // Told once, kStillRunningAfter into a run without a deadline, that it is still running: with
 // the signal that stopped the tool ("SIGSTOP"), or empty; and how the tool itself ended, when it
 // has (a process it started still holds its outputs).
-using StillRunning = std::function<void(const std::string& stopped_by,
-                                        const std::optional<std::string>& exited)>;
+using StillRunning =
+    std::function<void(const std::string& stopped_by, const std::optional<std::string>& exited)>;
 
 // Starts the tool through the limits' launcher, feeds it the payload while draining both outputs
 // under the capture limit, and waits for it to exit and for its outputs to end, or until the
