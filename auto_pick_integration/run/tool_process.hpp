@@ -31,10 +31,10 @@ class ToolProcess {
     // Ends everything the tool started.
     virtual ~ToolProcess() = default;
 
-    // Drains the outputs, while the input is fed (by the keeper on POSIX), until something
-    // happens, `until` comes (when given), or a short while has passed, so that the caller can
-    // look at interrupts and the clock; true once the tool has exited and both outputs are at
-    // their end. Throws a RunError when an output goes past the capture limit or cannot be read.
+    // Drains the outputs while it feeds the input, until something happens, `until` comes (when
+    // given), or a short while has passed, so that the caller can look at interrupts and the
+    // clock; true once the tool has exited and both outputs are at their end. Throws a RunError
+    // when an output goes past the capture limit or cannot be read.
     [[nodiscard]] virtual bool wait(std::optional<Clock::time_point> until) = 0;
 
     // Looks at the tool now: the signal that stopped it ("SIGSTOP"), or empty. A stopped tool is
