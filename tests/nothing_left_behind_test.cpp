@@ -110,6 +110,25 @@ bool all_ended(int lifeline) {
     return false;
 }
 
+// The pid a tool writes to the FIFO at `fifo` once it has got that far, waited for 30 s at most:
+// a program that fails before its tool runs must fail the test, not hang it. 0 when none came.
+pid_t pid_from_fifo(const fs::path& fifo) {
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string text;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < guard) {
+        pollfd written{fd, POLLIN, 0};
+        if (poll(&written, 1, 1000) <= 0) continue;
+        std::array<char, 64> chunk{};
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n > 0) text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (n == 0 || text.find('\n') != std::string::npos) break;
+    }
+    close(fd);
+    return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
 // ---- no process outlives its case --------------------------------------------------------------
 
 TEST_F(NothingLeftBehind, DescendantsOfTheToolEndWithItsRun) {
@@ -250,8 +269,9 @@ echo $! > "$RECORD/descendant"
 echo $$ > "$RECORD/started"
 exec sleep 1000)");
     const auto program = start(kStartup, tool);
-    // Opening the FIFO waits until the tool has got this far.
-    const pid_t tool_pid = read_pid(record_ / "started");
+    // Waits until the tool has got this far.
+    const pid_t tool_pid = pid_from_fifo(record_ / "started");
+    ASSERT_GT(tool_pid, 0) << "the tool never got that far";
     const pid_t descendant = read_pid(record_ / "descendant");
     ASSERT_EQ(kill(row.whole_group ? -program->pid() : program->pid(), row.sig), 0);
     const Outcome outcome = program->finish();
@@ -671,7 +691,8 @@ TEST_P(EscapeTest, EndsWithTheRunWhateverEndsIt) {
         }
         env.push_back({"HOSTILE", hostile + ",hang"});
         const auto program = start(kStartup, HOSTILE_TOOL, env);
-        const pid_t tool_pid = read_pid(record_ / "started");  // waits for the tool
+        const pid_t tool_pid = pid_from_fifo(record_ / "started");  // waits for the tool
+        ASSERT_GT(tool_pid, 0) << "the tool never got that far";
         ASSERT_EQ(kill(program->pid(), row.sig), 0);
         const Outcome outcome = program->finish(kProgramGuard);
         ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.describe() << outcome.output;
