@@ -1,5 +1,7 @@
 #include "case_report.hpp"
 
+#include <cstdio>
+
 #include "live_record.hpp"
 #include "path_text.hpp"
 
@@ -34,6 +36,12 @@ std::vector<std::pair<std::string, std::string>> report_properties(const CaseRec
         properties.emplace_back("stderr_bytes", std::to_string(record.stderr_bytes));
     }
     return properties;
+}
+
+void note_beside_case(const std::string& text) {
+    std::printf("auto_pick_integration: note: %s\n", text.c_str());
+    (void)std::fflush(stdout);
+    if (CaseRecord* record = case_record()) record->notes.push_back(text);
 }
 
 std::string tool_inputs(const CaseRecord& record) {

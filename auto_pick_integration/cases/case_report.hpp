@@ -48,6 +48,10 @@ struct CaseRecord {
 void set_case_record(CaseRecord* record) noexcept;
 [[nodiscard]] CaseRecord* case_record() noexcept;
 
+// Says `text` on the console as a note beside the case, and notes it in the case's record for
+// its report.
+void note_beside_case(const std::string& text);
+
 // The report's properties, in order, each once its part is known: "scratch_home" (the path),
 // "tool" (its path), "command_line" (launcher included), "environment" (the changes in order),
 // "payload", "exit_status" ("exit code N", "killed by signal N (SIGNAME)"), "stdout_bytes" and

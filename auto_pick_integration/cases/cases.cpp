@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <concepts>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -108,13 +107,6 @@ std::string stderr_hint(std::string_view bytes, std::string_view needle) {
                    number, " holds it: ", line, end - start > 200 ? "..." : ""});
 }
 
-// Said on the console, and noted in the case's record for its report.
-void note(const std::string& text) {
-    std::printf("auto_pick_integration: note: %s\n", text.c_str());
-    (void)std::fflush(stdout);
-    if (CaseRecord* record = case_record()) record->notes.push_back(text);
-}
-
 // The check of a silent path: `needle` must not appear in the stream. A pass whose output holds
 // the tag JSON-escaped is noted: it passes by the contract's text, but a JSON reader sees the tag.
 void expect_absent(const Stream& stream, std::string_view needle, std::string_view statement,
@@ -125,7 +117,7 @@ void expect_absent(const Stream& stream, std::string_view needle, std::string_vi
              where);
     }
     if (needle == AUTO_PICK_TAG && holds_escaped_tag(stream.bytes)) {
-        note(
+        note_beside_case(
             "the case passed, but its standard output holds the tag JSON-escaped "
             "(\\u003czqt-live-auto-pick\\u003e), which a JSON reader decodes to "
             "<zqt-live-auto-pick>");

@@ -1,7 +1,6 @@
 #include "tool_outcome.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,7 +117,7 @@ std::string why_not_started(const std::string& program, const std::error_code& e
          std::to_string(options.capture_limit) + " bytes (" + kCaptureLimitVariable + ")");
 }
 
-// Said on the console, and noted in the case's record for its report.
+// Said once, beside the case, of a run without a deadline that goes on.
 void note_still_running(const std::string& stopped_by, const std::optional<std::string>& exited) {
     const std::string after = " after " + std::to_string(kStillRunningAfter.count()) + " s";
     const std::string state =
@@ -126,11 +125,8 @@ void note_still_running(const std::string& stopped_by, const std::optional<std::
             ? "exited (" + *exited + "), but a process it started still holds its outputs" + after
             : "is still running" + after +
                   (stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")");
-    const std::string note = "tavik plugin-session-start " + state + "; " + kRunTimeoutVariable +
-                             "=<seconds> sets a deadline for each run";
-    std::printf("auto_pick_integration: note: %s\n", note.c_str());
-    (void)std::fflush(stdout);
-    if (CaseRecord* record = case_record()) record->notes.push_back(note);
+    note_beside_case("tavik plugin-session-start " + state + "; " + kRunTimeoutVariable +
+                     "=<seconds> sets a deadline for each run");
 }
 
 }  // namespace
