@@ -864,6 +864,19 @@ TEST_F(ReportTest, AReportTargetThisRunCannotReplaceIsRefusedBeforeAnyCase) {
                              R"(mount -o remount,bind,ro "$FOLDER" && exec "$0" "$@")"},
                         " cannot be written: Read-only file system"});
     }
+    // An immutable file, where this file system keeps the attribute and the test may set it.
+    const fs::path immutable = folder / "immutable.xml";
+    test_support::write_file(immutable, "an earlier run's pass");
+    const auto attribute = [&](const char* change) {
+        const std::string command =
+            "/usr/bin/chattr " + std::string(change) + " " + immutable.string() + " 2>/dev/null";
+        // NOLINTNEXTLINE(cert-env33-c): a fixed program by its full path
+        return std::system(command.c_str()) == 0;
+    };
+    if (geteuid() == 0 && attribute("+i")) {
+        rows.push_back(
+            {"an_immutable_file", immutable, {}, " cannot be written: Operation not permitted"});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         launch_prefix_ = row.prefix;
@@ -876,8 +889,10 @@ TEST_F(ReportTest, AReportTargetThisRunCannotReplaceIsRefusedBeforeAnyCase) {
                   "auto_pick_integration: the report " + row.target.string() + row.why + "\n");
     }
     EXPECT_EQ(test_support::read_file(earlier), "an earlier run's pass");
+    EXPECT_EQ(test_support::read_file(immutable), "an earlier run's pass");
+    if (geteuid() == 0) (void)attribute("-i");
     fs::permissions(folder, fs::perms::owner_all);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2)
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3)
         << "a run left a file beside the reports";
 }
 

@@ -296,7 +296,8 @@ std::error_code place(const std::filesystem::path& replaced, std::string_view co
     if (const std::error_code error = write_new(neighbour, content)) return error;
     std::error_code error;
     std::filesystem::rename(neighbour, replaced, error);
-    if (error) std::filesystem::remove(neighbour, error);
+    std::error_code ignored;
+    if (error) std::filesystem::remove(neighbour, ignored);
     return error;
 }
 
