@@ -1242,9 +1242,8 @@ TEST_F(ReportTest, APassDespiteAFailedToolIsNoted) {
         {"exit 0", ""},
         // As Go's encoding/json writes the tag by default: no text of it, yet a JSON reader's.
         {R"(printf '{"c":"\\u003czqt-live-auto-pick\\u003e"}\n')",
-         "the case passed, but its standard output holds the tag JSON-escaped "
-         "(\\u003czqt-live-auto-pick\\u003e), which a JSON reader decodes to "
-         "<zqt-live-auto-pick>"},
+         "standard output holds the tag JSON-escaped (\\u003czqt-live-auto-pick\\u003e): the "
+         "contract's check passes it, but a JSON reader decodes it to <zqt-live-auto-pick>"},
     };
     for (const auto& row : rows) {
         for (const Format format : {Format::xml, Format::json}) {

@@ -117,10 +117,10 @@ void expect_absent(const Stream& stream, std::string_view needle, std::string_vi
              where);
     }
     if (needle == AUTO_PICK_TAG && holds_escaped_tag(stream.bytes)) {
+        // Said once the check has passed, whatever the checks after it find.
         note_beside_case(
-            "the case passed, but its standard output holds the tag JSON-escaped "
-            "(\\u003czqt-live-auto-pick\\u003e), which a JSON reader decodes to "
-            "<zqt-live-auto-pick>");
+            "standard output holds the tag JSON-escaped (\\u003czqt-live-auto-pick\\u003e): the "
+            "contract's check passes it, but a JSON reader decodes it to <zqt-live-auto-pick>");
     }
 }
 
