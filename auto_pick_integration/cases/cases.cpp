@@ -97,8 +97,7 @@ bool holds_escaped_tag(std::string_view bytes) {
 // taken for the fault.
 std::string stderr_hint(std::string_view bytes, std::string_view needle) {
     const std::size_t at = bytes.find(needle);
-    const std::size_t start =
-        bytes.rfind('\n', at) == std::string_view::npos ? 0 : bytes.rfind('\n', at) + 1;
+    const std::size_t start = bytes.rfind('\n', at) + 1;  // npos + 1: the first line
     const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
     const std::string number = std::to_string(
         1 + std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
