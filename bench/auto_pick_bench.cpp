@@ -37,6 +37,11 @@ extern char** environ;
 
 namespace {
 
+// One run as a case makes it, through the program's own runner.
+RunResult run(const ToolCommand& command) {
+    return std::get<RunResult>(run_tool(command, run_options_now()));
+}
+
 constexpr std::size_t kDecodeSize = std::size_t{16} << 20;
 // Each stream at half the default capture limit: a large capture shows its cost per byte plainly.
 constexpr int kFloodMiB = 8;

@@ -1,7 +1,7 @@
-// Where the memory and time of a case failing with a large output go: the case itself (capture
-// and building the message once) against the hand-over to GoogleTest (the copies GoogleTest
-// makes and keeps), then, with GTEST_OUTPUT set, GoogleTest writing its report. Runs the veyra
-// case in-process against the flood tool, which writes argv[1] MiB and then the tag; the
+// Where the memory and time of a case failing with a large output go: the capture, against the
+// failure (building the message once and the copies GoogleTest makes and keeps), then, with
+// GTEST_OUTPUT set, GoogleTest writing its report. Runs the veyra case's body in the cases'
+// fixture, in-process, against the flood tool, which writes argv[1] MiB and then the tag; the
 // failure message goes to /dev/null, the figures to standard error. The capture limit is raised
 // to fit.
 // Usage: bench_failure_report MIB [GoogleTest options]
@@ -16,9 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "case_failure.hpp"
-#include "cases.hpp"
-#include "failure_report.hpp"
+#include "case_fixture.hpp"
+#include "hook_contract.hpp"
 
 using namespace auto_pick;
 
@@ -53,29 +52,29 @@ void print_phase(const char* what, long peak_kib, double seconds) {
                        seconds * 1e3);
 }
 
-TEST(FailureReport, LargeFailingCase) {
+class FailureReport : public auto_pick_integration {};
+
+TEST_F(FailureReport, LargeFailingCase) {
     reset_peak();
     baseline_kib = status_kib("VmRSS:");
     auto start = std::chrono::steady_clock::now();
-    try {
-        find_case("rejects_veyra_wrapper_agent_type")->body();
-        FAIL() << "the case passed";
-    } catch (CaseFailure& failure) {
-        print_phase("capture and message (ours)", status_kib("VmHWM:"), seconds_since(start));
-        const long message_kib = status_kib("VmRSS:") - baseline_kib;
-        reset_peak();
-        start = std::chrono::steady_clock::now();
-        report_failure(failure);
-        const double handover = seconds_since(start);
-        print_phase("hand-over to GoogleTest", status_kib("VmHWM:"), handover);
-        (void)std::fprintf(stderr,
-                           "  of which our message: %.1f MiB\n"
-                           "  kept by GoogleTest after the hand-over: %.1f MiB\n",
-                           static_cast<double>(message_kib) / 1024.0,
-                           static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);
-    }
+    run(WRAPPER_STARTUP_PAYLOAD);
+    print_phase("capture (ours)", status_kib("VmHWM:"), seconds_since(start));
     reset_peak();
-    test_end = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
+    // Measured as the failure leaves the body, reported.
+    struct Reported {
+        std::chrono::steady_clock::time_point start;
+        ~Reported() {
+            print_phase("the failure: message and hand-over to GoogleTest", status_kib("VmHWM:"),
+                        seconds_since(start));
+            (void)std::fprintf(stderr, "  kept by GoogleTest after the hand-over: %.1f MiB\n",
+                               static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);
+            reset_peak();
+            test_end = std::chrono::steady_clock::now();
+        }
+    } const reported{start};
+    expect_absent(out(), AUTO_PICK_TAG, "veyra-wrapper session must NOT emit <zqt-live-auto-pick>");
 }
 
 }  // namespace

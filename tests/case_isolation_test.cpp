@@ -53,12 +53,10 @@ TEST_P(HomeOverrideTest, RestoresTheEarlierStateOnSuccessAndOnFailure) {
         EXPECT_EQ(zqt_home(), "/scratch/one");
     }
     EXPECT_EQ(zqt_home(), GetParam());
-    EXPECT_THROW(
-        {
-            const HomeOverride home_override = override_home("/scratch/two");
-            fail("check failed");
-        },
-        CaseFailure);
+    EXPECT_TRUE(test_support::failure_in([] {
+        const HomeOverride home_override = override_home("/scratch/two");
+        fail("check failed");
+    }));
     EXPECT_EQ(zqt_home(), GetParam());
 }
 
@@ -137,12 +135,9 @@ TEST(ScratchHomeTest, HonoursTmpdirAndReportsTheUnderlyingError) {
     }
     test_support::write_file(base.path() / "file", "");
     const ScopedEnv tmpdir(kTemporaryFilesVariable, path_text(base.path() / "file"));
-    try {
-        (void)make_scratch_home();
-        FAIL() << "a scratch home inside a regular file";
-    } catch (const CaseFailure& failure) {
-        EXPECT_THAT(failure.what(), testing::HasSubstr("Not a directory"));
-    }
+    EXPECT_THAT(test_support::failure_in([] { (void)make_scratch_home(); }),
+                testing::Optional(testing::HasSubstr("Not a directory")))
+        << "a scratch home inside a regular file";
 }
 
 #ifndef _WIN32
@@ -251,19 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 #endif
 
-TEST(EnvironmentLockTest, FailureWhileHeldSetsTheAbandonedMarkForGood) {
-    const bool before = environment_lock_abandoned();
-    { const EnvironmentLockHolder lock = acquire_environment_lock(); }
-    EXPECT_EQ(environment_lock_abandoned(), before);
-
-    EXPECT_THROW(
-        {
-            const EnvironmentLockHolder lock = acquire_environment_lock();
-            fail("check failed");
-        },
-        CaseFailure);
+TEST(EnvironmentLockTest, TheAbandonedMarkStaysForGood) {
+    {
+        const EnvironmentLockHolder held = acquire_environment_lock();
+        abandon_environment_lock();
+    }
     EXPECT_TRUE(environment_lock_abandoned());
-
     // Still usable, and a later clean release does not clear the mark.
     { const EnvironmentLockHolder lock = acquire_environment_lock(); }
     EXPECT_TRUE(environment_lock_abandoned());

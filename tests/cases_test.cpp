@@ -1,5 +1,5 @@
-// The cases themselves, run in-process against fake tools: what a case leaves behind in the
-// test process, passed or failed.
+// The cases' frame in-process against fake tools: what a case leaves behind in the test process,
+// passed or failed, and case bodies on many threads at once.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -13,23 +13,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "case_failure.hpp"
-#include "cases.hpp"
-#include "environment_lock.hpp"
+#include "case_fixture.hpp"
+#include "hook_contract.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
-#include "tool_outcome.hpp"
-#include "tool_run.hpp"
 
 using namespace auto_pick;
 
@@ -40,7 +38,47 @@ using test_support::kGoodLine;
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 
-const std::string kGood = "printf '%s\\n' '" + std::string(kGoodLine) + "'";
+// One case run in-process as GoogleTest runs a case of the program: the fixture's SetUp, `body`
+// (what a case's body does with the fixture), then its TearDown.
+class Frame : public auto_pick_integration {
+  public:
+    using Body = std::function<void(Frame&)>;
+    explicit Frame(Body body) : body_(std::move(body)) {}
+
+    // The failure the case reported, if any.
+    std::optional<std::string> go() {
+        return test_support::failure_in([this] {
+            try {
+                SetUp();
+                TestBody();
+            } catch (const testing::AssertionException&) {  // NOLINT(bugprone-empty-catch)
+            }
+            TearDown();
+        });
+    }
+
+    using auto_pick_integration::err;
+    using auto_pick_integration::expect_absent;
+    using auto_pick_integration::out;
+    using auto_pick_integration::run;
+    using auto_pick_integration::seed_live_record;
+
+  private:
+    void TestBody() override { body_(*this); }
+    Body body_;
+};
+
+// Bodies as the silent cases' and the clear case's.
+void silent_startup(Frame& frame) {
+    frame.run(STARTUP_PAYLOAD);
+    frame.expect_absent(frame.out(), AUTO_PICK_TAG, "must NOT emit <zqt-live-auto-pick>");
+}
+
+void clear_with_record(Frame& frame) {
+    frame.seed_live_record(CLEAR_TAVIK_ID, FIXED_SESSION_ID);
+    frame.run(clear_payload(FIXED_SESSION_ID), {{"ZQT_TRAMPOLINE_GUARD", "1"}});
+    frame.expect_absent(frame.err(), "auto-pick", "must be SILENT on auto-pick stderr");
+}
 
 struct Outcome {
     std::optional<std::string> failure;
@@ -51,17 +89,13 @@ class ScenarioTest : public testing::TestWithParam<std::optional<std::string>> {
   protected:
     ScenarioTest() { fs::create_directory(tmpdir_); }
 
-    Outcome run_case(const char* name, std::string_view fake_body) {
+    Outcome run_case(const Frame::Body& body, std::string_view fake_body) {
         const ScopedEnv bin("TAVIK_BIN",
                             test_support::write_script(work_.path() / "tool", fake_body).string());
         const ScopedEnv tmp("TMPDIR", tmpdir_.string());
         const ScopedEnv home("ZQT_HOME", GetParam());
         Outcome outcome;
-        try {
-            find_case(name)->body();
-        } catch (const CaseFailure& failure) {
-            outcome.failure = failure.what();
-        }
+        outcome.failure = Frame(body).go();
         if (const char* value = std::getenv("ZQT_HOME")) outcome.zqt_home_after = value;
         return outcome;
     }
@@ -71,22 +105,17 @@ class ScenarioTest : public testing::TestWithParam<std::optional<std::string>> {
 };
 
 TEST_P(ScenarioTest, RestoresZqtHomeAndRemovesTheScratchHomeEitherWay) {
-    const Outcome passed = run_case(test_support::kStartup, kGood);
-    EXPECT_EQ(passed.failure, std::nullopt);
-    EXPECT_EQ(passed.zqt_home_after, GetParam());
-    EXPECT_TRUE(fs::is_empty(tmpdir_));
-
-    const Outcome failed = run_case(test_support::kVeyra, kGood);
+    const std::string good = "printf '%s\\n' '" + std::string(kGoodLine) + "'";
+    const Outcome failed = run_case(silent_startup, good);
     EXPECT_THAT(failed.failure, testing::Optional(testing::StartsWith(
-                                    "veyra-wrapper session must NOT emit <zqt-live-auto-pick>")));
+                                    "must NOT emit <zqt-live-auto-pick>; got stdout:\n")));
     EXPECT_EQ(failed.zqt_home_after, GetParam());
     EXPECT_TRUE(fs::is_empty(tmpdir_));
-    EXPECT_TRUE(environment_lock_abandoned());
 
     // The lock was given back: the next case takes it and runs normally.
-    const Outcome clear = run_case(test_support::kClear, "exit 9");
-    EXPECT_EQ(clear.failure, std::nullopt);
-    EXPECT_EQ(clear.zqt_home_after, GetParam());
+    const Outcome passed = run_case(clear_with_record, "exit 9");
+    EXPECT_EQ(passed.failure, std::nullopt);
+    EXPECT_EQ(passed.zqt_home_after, GetParam());
     EXPECT_TRUE(fs::is_empty(tmpdir_));
 }
 
@@ -97,12 +126,9 @@ TEST(ScenarioFaultTest, NoScratchHomeFailsTheCaseWithTheUnderlyingError) {
     const ScratchHome work = make_scratch_home();
     test_support::write_file(work.path() / "not-a-dir", "");
     const ScopedEnv tmp("TMPDIR", (work.path() / "not-a-dir").string());
-    try {
-        find_case(test_support::kStartup)->body();
-        FAIL() << "the case ran without a scratch home";
-    } catch (const CaseFailure& failure) {
-        EXPECT_THAT(failure.what(), testing::HasSubstr("Not a directory"));
-    }
+    EXPECT_THAT(Frame(silent_startup).go(),
+                testing::Optional(testing::HasSubstr("Not a directory")))
+        << "the case ran without a scratch home";
     // Released on the way out: taking the lock again does not block.
     const EnvironmentLockHolder lock = acquire_environment_lock();
 }
@@ -222,7 +248,12 @@ class ProbeObserver {
 TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome) {
     constexpr std::size_t kThreads = 8;
     constexpr std::size_t kRounds = 8;
-    const std::span<const Case> cases = all_cases();
+    const std::array<Frame::Body, 4> cases = {
+        clear_with_record, [](Frame& frame) { frame.run(STARTUP_PAYLOAD); },
+        [](Frame& frame) {
+            frame.run(STARTUP_PAYLOAD, {{"TAVIK_HANDOFF_CHILD", "1"}});
+        },
+        [](Frame& frame) { frame.run(WRAPPER_STARTUP_PAYLOAD); }};
 
     // qemu-user turns vfork into fork, and a forked child of this many-threaded process now
     // and then hangs inside the emulator before it reaches exec (seen about once in five runs).
@@ -248,11 +279,10 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
         threads.emplace_back([&, t] {
             for (std::size_t round = 0; round < kRounds; ++round) {
                 for (std::size_t i = 0; i < cases.size(); ++i) {
-                    try {
-                        cases[(t + round + i) % cases.size()].body();
-                    } catch (const std::exception& failure) {
+                    if (std::optional<std::string> failure =
+                            Frame(cases[(t + round + i) % cases.size()]).go()) {
                         const std::lock_guard lock(failures_mutex);
-                        failures.emplace_back(failure.what());
+                        failures.push_back(std::move(*failure));
                     }
                 }
             }
@@ -264,7 +294,7 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
     EXPECT_THAT(failures, testing::IsEmpty())
         << "cases run from many threads at once failed: the environment lock must keep their "
            "bodies apart";
-    ASSERT_EQ(sightings.size(), kThreads * kRounds * all_cases().size())
+    ASSERT_EQ(sightings.size(), kThreads * kRounds * cases.size())
         << "not every case body ran its tool once";
     std::set<std::string> homes;
     int overlaps = 0;

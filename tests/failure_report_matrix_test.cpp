@@ -33,6 +33,7 @@ namespace {
 
 using test_support::PrintTo;
 using test_support::row_name;
+using test_support::run;
 
 using test_support::kClear;
 using test_support::kGoodLine;
@@ -223,11 +224,12 @@ void expect_at_check(const std::string& reported, const Place& place) {
     ASSERT_GE(line, 1);
     ASSERT_LE(static_cast<std::size_t>(line), lines.size()) << file;
     EXPECT_THAT(lines[line - 1], HasSubstr(place.check)) << file << ":" << line;
-    // Inside the case's function: the nearest function definition above it is the case's.
+    // Inside the case's body: the nearest case definition above it is the case's.
+    constexpr std::string_view kCase = "TEST_F(auto_pick_integration, ";
     int at = line - 1;
-    while (at >= 0 && !(lines[at].starts_with("void ") && lines[at].ends_with("() {"))) --at;
+    while (at >= 0 && !lines[at].starts_with(kCase)) --at;
     ASSERT_GE(at, 0) << file << ":" << line << " is in no case body";
-    EXPECT_EQ(lines[at], "void " + std::string(place.case_name) + "() {") << file << ":" << line;
+    EXPECT_EQ(lines[at], std::string(kCase) + place.case_name + ") {") << file << ":" << line;
 }
 
 struct NulRow {
@@ -273,7 +275,7 @@ TEST(ReadmeTest, ExampleFailurePointsAtTheCheck) {
     const std::size_t end = readme.find(": Failure\n", at);
     ASSERT_NE(end, std::string::npos);
     expect_at_check(readme.substr(at, end - at) + "\n",
-                    {kHandoff, "expect_absent(run.out(), AUTO_PICK_TAG,"});
+                    {kHandoff, "expect_absent(out(), AUTO_PICK_TAG,"});
 }
 
 struct SilentCase {
@@ -315,13 +317,13 @@ std::vector<NulRow> nul_rows() {
         rows.push_back({std::string(c.short_name) + "_stdout", c.name,
                         R"(printf 'A\0<zqt-live-auto-pick>\0tail\n')",
                         c.stdout_statement + "; got stdout:\nA\\0<zqt-live-auto-pick>\\0tail\n",
-                        "expect_absent(run.out(), AUTO_PICK_TAG"});
+                        "expect_absent(out(), AUTO_PICK_TAG"});
         rows.push_back(
             {std::string(c.short_name) + "_stderr", c.name, R"(printf 'B\0auto-pick\0tail\n' >&2)",
              c.stderr_statement +
                  "; got stderr:\nB\\0auto-pick\\0tail\n\nhint: standard error may hold "
                  "anything but the text auto-pick; line 1 holds it: B\\0auto-pick\\0tail",
-             R"(expect_absent(run.err(), "auto-pick")"});
+             R"(expect_absent(err(), "auto-pick")"});
     }
     return rows;
 }
@@ -337,15 +339,16 @@ TEST_F(ReportTest, MachineryFailuresPointAtTheStepInTheCaseBody) {
     ASSERT_EQ(result.report[kVeyra].failures.size(), 1U) << result.console;
     EXPECT_THAT(result.report[kVeyra].failures[0],
                 HasSubstr("\nfailed to run tavik plugin-session-start: cannot start "));
-    expect_at_check(result.report[kVeyra].failures[0], {kVeyra, "const CaseRun run("});
+    expect_at_check(result.report[kVeyra].failures[0], {kVeyra, "run(WRAPPER_STARTUP_PAYLOAD)"});
 
     result = run_program(kClear, work_.path());  // a directory: not a built tool
     ASSERT_EQ(result.report[kClear].failures.size(), 1U) << result.console;
     EXPECT_THAT(result.report[kClear].failures[0], HasSubstr("\ntavik binary must be built: "));
-    expect_at_check(result.report[kClear].failures[0], {kClear, "const CaseRun run("});
+    expect_at_check(result.report[kClear].failures[0], {kClear, "run(clear_payload("});
 }
 
-// GoogleTest's own option still stops at the failure, after the case has released everything.
+// GoogleTest's own option stops at the failure, as the check reports it, with the case's home
+// still there for a look in the debugger; killed there, the program leaves it to the next run.
 TEST_F(ReportTest, BreakOnFailureStopsAtTheFailure) {
     const fs::path tool = fake("echo '<zqt-live-auto-pick>'");
     const ProgramRun result =
@@ -353,6 +356,8 @@ TEST_F(ReportTest, BreakOnFailureStopsAtTheFailure) {
     EXPECT_THAT(result.status.describe(), testing::StartsWith("killed by signal 5 (SIGTRAP)"))
         << result.console;
     EXPECT_THAT(result.console, HasSubstr(": Failure\nveyra-wrapper session must NOT emit"));
+    EXPECT_FALSE(fs::is_empty(tmpdir_)) << "the home went before the stop";
+    EXPECT_EQ(run_program(kVeyra, fake("exit 0"), Format::none).status.describe(), "exit code 0");
 }
 
 // ---- what the tool was given, for every case, passed or failed ------------------------------
@@ -396,7 +401,8 @@ void expect_properties(const Report& report, const std::string& tool,
         const ReportedCase& reported = report.at(name);
         EXPECT_EQ(reported.failures.size(), name == kStartup ? 0U : 1U);
         // The test itself is placed at its case's definition, not at the registration.
-        expect_at_check(reported.place + "\n", {name.c_str(), "void " + name + "() {"});
+        expect_at_check(reported.place + "\n",
+                        {name.c_str(), "TEST_F(auto_pick_integration, " + name + ") {"});
         std::string home;
         for (const auto& [key, value] : reported.properties) {
             if (key == "scratch_home") home = value;

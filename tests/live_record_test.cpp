@@ -81,23 +81,22 @@ TEST_F(LiveRecordTest, EscapesSessionIdTheJsonWay) {
 // written, the marker is; when the marker cannot be, the description is not tried.
 TEST_F(LiveRecordTest, MarkerIsWrittenBeforeTheDescription) {
     fs::create_directories(record("described") / "info.json");
-    EXPECT_THROW(seed("described", "s"), CaseFailure) << "info.json cannot be written here";
+    EXPECT_TRUE(test_support::failure_in([&] { seed("described", "s"); }))
+        << "info.json cannot be written here";
     EXPECT_TRUE(fs::is_regular_file(record("described") / "ready"))
         << "ready must be written before info.json: it is missing when info.json fails";
 
     fs::create_directories(record("marked") / "ready");
-    EXPECT_THROW(seed("marked", "s"), CaseFailure) << "ready cannot be written here";
+    EXPECT_TRUE(test_support::failure_in([&] { seed("marked", "s"); }))
+        << "ready cannot be written here";
     EXPECT_FALSE(fs::exists(record("marked") / "info.json"))
         << "ready must be written before info.json: info.json was written though ready failed";
 }
 
 TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {
-    try {
-        seed("inst", "\xFF");
-        FAIL() << "an ill-formed session id was serialised";
-    } catch (const CaseFailure& failure) {
-        EXPECT_NE(std::string(failure.what()).find("UTF-8"), std::string::npos) << failure.what();
-    }
+    EXPECT_THAT(test_support::failure_in([&] { seed("inst", "\xFF"); }),
+                testing::Optional(testing::HasSubstr("UTF-8")))
+        << "an ill-formed session id was serialised";
     fs::remove_all(home_.path() / "tavikery");
     test_support::write_file(home_.path() / "tavikery", "");
 #ifdef _WIN32
@@ -105,12 +104,9 @@ TEST_F(LiveRecordTest, FailuresShowTheUnderlyingError) {
 #else
     const std::string reason = "Not a directory";
 #endif
-    try {
-        seed("inst", "s");
-        FAIL() << "a record under a regular file";
-    } catch (const CaseFailure& failure) {
-        EXPECT_NE(std::string(failure.what()).find(reason), std::string::npos) << failure.what();
-    }
+    EXPECT_THAT(test_support::failure_in([&] { seed("inst", "s"); }),
+                testing::Optional(testing::HasSubstr(reason)))
+        << "a record under a regular file";
 }
 
 // Someone who can replace entries of the temporary-files directory swaps the new home for a
@@ -145,7 +141,8 @@ TEST(LiveRecordSwapTest, LinksPlantedInsideTheHomeAreNotFollowed) {
         std::error_code error;
         fs::create_directory_symlink(victim.path(), home.path() / planted, error);
         if (error) GTEST_SKIP() << "cannot create a directory link here: " << error.message();
-        EXPECT_THROW(seed_live_record(home.directory(), home.path(), "inst", "s"), CaseFailure);
+        EXPECT_TRUE(test_support::failure_in(
+            [&] { seed_live_record(home.directory(), home.path(), "inst", "s"); }));
         EXPECT_TRUE(fs::is_empty(victim.path()));
     }
 }

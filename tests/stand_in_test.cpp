@@ -32,6 +32,7 @@ namespace {
 
 using test_support::PrintTo;
 using test_support::row_name;
+using test_support::run;
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;

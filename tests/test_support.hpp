@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,10 +30,14 @@
 #include "unique_fd.hpp"
 #endif
 
+#include "case_failure.hpp"
 #include "live_record.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
+#include "run_settings.hpp"
 #include "sanitized.hpp"
+#include "tool_outcome.hpp"
+#include "tool_run.hpp"
 
 // Small helpers shared by the project's tests.
 namespace test_support {
@@ -214,5 +221,36 @@ inline std::string without_inherited_libc_signals(std::string lines) {
     return lines;
 }
 #endif
+
+// The message of the case failure that `body` raises (as fail() reports it), which ends the body
+// there; nothing when it raises none. Taken from GoogleTest, so the test running it does not fail.
+template <typename Body>
+std::optional<std::string> failure_in(Body&& body) {
+    testing::TestPartResultArray failures;
+    {
+        const testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        try {
+            std::forward<Body>(body)();
+        } catch (const testing::AssertionException&) {  // NOLINT(bugprone-empty-catch): reported
+        }
+    }
+    if (failures.size() == 0) return std::nullopt;
+    std::string message = failures.GetTestPartResult(0).message();
+    // Without the traces of the test that runs the body.
+    if (const std::size_t at = message.find("\nGoogle Test trace:\n"); at != std::string::npos) {
+        message.resize(at);
+    }
+    return message;
+}
+
+// Runs `command` with the options in the environment, as a case does: the result, or the case's
+// failure with the words of a run that did not reach its end.
+inline RunResult run(const ToolCommand& command) {
+    const RunOptions options = run_options_now();
+    RunOutcome outcome = run_tool(command, options);
+    if (RunResult* result = std::get_if<RunResult>(&outcome)) return std::move(*result);
+    fail(failure_words(outcome, options));
+}
 
 }  // namespace test_support

@@ -93,15 +93,12 @@ class LocatorTest : public testing::Test {
 
     static std::string failure_of(const std::optional<std::filesystem::path>& given,
                                   const std::optional<std::filesystem::path>& program) {
-        try {
-            (void)locate_tavik(
-                given ? std::optional(GivenLocation{path_text(*given), kTavikBinVariable})
-                      : std::nullopt,
-                at(program));
-        } catch (const CaseFailure& failure) {
-            return failure.what();
-        }
-        return "no failure";
+        const std::variant<std::filesystem::path, std::string> located =
+            locate_tavik(given ? std::optional(GivenLocation{path_text(*given), kTavikBinVariable})
+                               : std::nullopt,
+                         at(program));
+        const std::string* failure = std::get_if<std::string>(&located);
+        return failure != nullptr ? *failure : "no failure";
     }
 
     ScratchHome dir_ = make_scratch_home();
@@ -109,7 +106,8 @@ class LocatorTest : public testing::Test {
 
 TEST_F(LocatorTest, GivenLocationWinsWithoutLookingForTheProgram) {
     const auto tool = make_file(dir_.path() / "elsewhere");
-    EXPECT_EQ(locate_tavik(GivenLocation{path_text(tool), kTavikBinVariable}, at(std::nullopt)),
+    EXPECT_EQ(std::get<std::filesystem::path>(locate_tavik(
+                  GivenLocation{path_text(tool), kTavikBinVariable}, at(std::nullopt))),
               tool);
 }
 
@@ -165,21 +163,20 @@ TEST_F(LocatorTest, FailureSaysWhereARelativeLocationCameFromAndWhatItMeant) {
         "tavik binary must be built: " + path_text(std::filesystem::path("no-such-dir") / "tavik") +
             " does not exist (from TAVIK_BIN, relative to " + path_text(cwd) + ": " +
             path_text(cwd / "no-such-dir" / "tavik") + ") (nothing there)");
-    try {
-        (void)locate_tavik(GivenLocation{path_text(dir_.path() / "gone"), kBuildTavikVariable},
-                           at(std::nullopt));
-        ADD_FAILURE() << "a missing tool was located";
-    } catch (const CaseFailure& failure) {
-        EXPECT_THAT(failure.what(), testing::EndsWith(" does not exist (from the build's choice, "
-                                                      "AUTO_PICK_BUILD_TAVIK) (nothing there)"));
-    }
+    const std::variant<std::filesystem::path, std::string> located = locate_tavik(
+        GivenLocation{path_text(dir_.path() / "gone"), kBuildTavikVariable}, at(std::nullopt));
+    EXPECT_THAT(std::get<std::string>(located),
+                testing::EndsWith(" does not exist (from the build's choice, "
+                                  "AUTO_PICK_BUILD_TAVIK) (nothing there)"));
 }
 
 TEST_F(LocatorTest, BesideTheProgramOrAboveDeps) {
     std::filesystem::create_directories(dir_.path() / "deps");
     const auto tool = make_file(dir_.path() / kTavikFile);
-    EXPECT_EQ(locate_tavik(std::nullopt, at(dir_.path() / "prog")), tool);
-    EXPECT_EQ(locate_tavik(std::nullopt, at(dir_.path() / "deps" / "prog")), tool);
+    for (const std::filesystem::path& program :
+         {dir_.path() / "prog", dir_.path() / "deps" / "prog"}) {
+        EXPECT_EQ(std::get<std::filesystem::path>(locate_tavik(std::nullopt, at(program))), tool);
+    }
 }
 
 TEST_F(LocatorTest, NothingToFindNamesWhatWasLookedFor) {

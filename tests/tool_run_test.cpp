@@ -24,6 +24,7 @@ namespace {
 
 using test_support::PrintTo;
 using test_support::row_name;
+using test_support::run;
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -38,12 +39,7 @@ class RunTest : public testing::Test {
     }
 
     std::string failure_of(const ToolCommand& command) {
-        try {
-            (void)run(command);
-        } catch (const CaseFailure& failure) {
-            return failure.what();
-        }
-        return "no failure";
+        return test_support::failure_in([&] { (void)run(command); }).value_or("no failure");
     }
 
     ScratchHome dir_ = make_scratch_home();

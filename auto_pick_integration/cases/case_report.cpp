@@ -1,25 +1,9 @@
 #include "case_report.hpp"
 
-#include <cstdio>
-
 #include "live_record.hpp"
 #include "path_text.hpp"
 
 namespace auto_pick {
-
-namespace {
-
-CaseRecord* running = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-}  // namespace
-
-void set_case_record(CaseRecord* record) noexcept {
-    running = record;
-}
-
-CaseRecord* case_record() noexcept {
-    return running;
-}
 
 std::vector<std::pair<std::string, std::string>> report_properties(const CaseRecord& record) {
     std::vector<std::pair<std::string, std::string>> properties;
@@ -36,12 +20,6 @@ std::vector<std::pair<std::string, std::string>> report_properties(const CaseRec
         properties.emplace_back("stderr_bytes", std::to_string(record.stderr_bytes));
     }
     return properties;
-}
-
-void note_beside_case(const std::string& text) {
-    std::printf("auto_pick_integration: note: %s\n", text.c_str());
-    (void)std::fflush(stdout);
-    if (CaseRecord* record = case_record()) record->notes.push_back(text);
 }
 
 std::string tool_inputs(const CaseRecord& record) {

@@ -13,8 +13,8 @@
 
 namespace auto_pick {
 
-// What a case gave the tool and what came back, noted as the case goes: the harness makes the
-// case's report properties, its notes and its rerun script from it.
+// What a case gave the tool and what came back, noted by its fixture as the case goes: the
+// case's report properties, its notes and its rerun script are made from it.
 
 // A live record seeded in the home: tavikery/<tavik_id>/, naming the tool's parent.
 struct SeededRecord {
@@ -42,15 +42,6 @@ struct CaseRecord {
     // What the console noted beside the case: a run still going, a home left behind.
     std::vector<std::string> notes;
 };
-
-// The record of the case now running, which the harness sets around each case body; nullptr
-// when a case runs without the harness (the project's own tests), and nothing is noted.
-void set_case_record(CaseRecord* record) noexcept;
-[[nodiscard]] CaseRecord* case_record() noexcept;
-
-// Says `text` on the console as a note beside the case, and notes it in the case's record for
-// its report.
-void note_beside_case(const std::string& text);
 
 // The report's properties, in order, each once its part is known: "scratch_home" (the path),
 // "tool" (its path), "command_line" (launcher included), "environment" (the changes in order),

@@ -73,27 +73,33 @@ std::string location_source(const std::optional<GivenLocation>& given) {
     return given->variable;
 }
 
-std::filesystem::path locate_tavik(const std::optional<GivenLocation>& given,
-                                   const std::function<std::filesystem::path()>& running_program) {
+std::variant<std::filesystem::path, std::string> locate_tavik(
+    const std::optional<GivenLocation>& given,
+    const std::function<std::filesystem::path()>& running_program) {
     std::filesystem::path candidate;
     std::error_code error;
     if (given) {
         if (given->path.empty()) {
-            fail(std::string("tavik binary must be built: ") + given->variable +
-                 " is set but empty; name the tavik to test there, or unset it for the build's "
-                 "choice");
+            return std::string("tavik binary must be built: ") + given->variable +
+                   " is set but empty; name the tavik to test there, or unset it for the build's "
+                   "choice";
         }
         candidate = text_path(given->path);
     } else {
-        std::filesystem::path dir = running_program().parent_path();
+        const std::filesystem::path program = running_program();
+        if (program.empty()) {
+            return std::string("tavik executable not found: ") + kTavikBinVariable +
+                   " is not set, and the system does not say where this program is";
+        }
+        std::filesystem::path dir = program.parent_path();
         if (dir.filename() == "deps") dir = dir.parent_path();
         candidate = dir / ("tavik" AUTO_PICK_EXECUTABLE_SUFFIX);
         if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
             // A lone program: copied elsewhere, or built for another tool.
-            fail(std::string("tavik executable not found: ") + kTavikBinVariable +
-                 " is not set and nothing exists at " + path_text(candidate) +
-                 "; name the tavik to test in " + kTavikBinVariable +
-                 ", or run the cases through make run or CTest, which pass the build's choice");
+            return std::string("tavik executable not found: ") + kTavikBinVariable +
+                   " is not set and nothing exists at " + path_text(candidate) +
+                   "; name the tavik to test in " + kTavikBinVariable +
+                   ", or run the cases through make run or CTest, which pass the build's choice";
         }
     }
     const auto status = std::filesystem::status(candidate, error);
@@ -112,17 +118,20 @@ std::filesystem::path locate_tavik(const std::optional<GivenLocation>& given,
             if (!error)
                 origin += ", relative to " + path_text(cwd) + ": " + path_text(cwd / candidate);
         }
-        fail("tavik binary must be built: " + path_text(candidate) + reason + origin + ")" +
-             found_at(candidate));
+        return "tavik binary must be built: " + path_text(candidate) + reason + origin + ")" +
+               found_at(candidate);
     }
     // Run by its full path, as announced: a bare name is never looked up on the PATH.
     std::filesystem::path absolute = std::filesystem::absolute(candidate, error);
     return error ? candidate : absolute;
 }
 
-ToolCommand tool_command(const std::filesystem::path& home) {
+ToolCommand tool_command(const std::filesystem::path& home, SourceLine where) {
+    std::variant<std::filesystem::path, std::string> located =
+        locate_tavik(given_tavik_location(), running_program);
+    if (const std::string* error = std::get_if<std::string>(&located)) fail(*error, where);
     ToolCommand command;
-    command.executable = locate_tavik(given_tavik_location(), running_program);
+    command.executable = std::get<std::filesystem::path>(std::move(located));
     command.arguments = {"plugin-session-start"};
     for (const char* name : kHomeNames) command.environment.push_back({name, path_text(home)});
     for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "case_failure.hpp"
 #include "command.hpp"
 
 namespace auto_pick {
@@ -40,16 +42,17 @@ struct GivenLocation {
 
 // Finds the tool: `given` when set, otherwise `tavik` (with the platform's executable suffix)
 // beside the running program (asked for only then), or beside its folder when that folder is
-// named `deps`. Fails the case when there is no candidate, the given location is empty, or the
-// candidate is not a regular file; the message says where the candidate came from and, for a
-// relative one, the directory it was read against. The tool found is named by its full path.
-[[nodiscard]] std::filesystem::path locate_tavik(
+// named `deps`. The tool found, named by its full path; or, when there is no candidate, the given
+// location is empty, or the candidate is not a regular file, the case's failure: where the
+// candidate came from and, for a relative one, the directory it was read against.
+[[nodiscard]] std::variant<std::filesystem::path, std::string> locate_tavik(
     const std::optional<GivenLocation>& given,
     const std::function<std::filesystem::path()>& running_program);
 
 // Locates the tool for this process and returns the command with the baseline environment:
 // the home under ZQT_HOME, HOME and USERPROFILE, and the variables that must not leak in from
-// the caller removed.
-[[nodiscard]] ToolCommand tool_command(const std::filesystem::path& home);
+// the caller removed. A tool that cannot be located fails the case at `where`.
+[[nodiscard]] ToolCommand tool_command(const std::filesystem::path& home,
+                                       SourceLine where = SourceLine::current());
 
 }  // namespace auto_pick

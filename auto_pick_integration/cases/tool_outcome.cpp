@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "case_failure.hpp"
-#include "case_report.hpp"
 #include "interruption.hpp"
 #include "path_text.hpp"
 #include "rerun_script.hpp"
@@ -40,15 +39,7 @@ std::size_t character_start(std::string_view bytes, std::size_t at) {
     return at;
 }
 
-// Notes both outputs whole in the case's record, for a kept home.
-void keep_outputs(const std::string& out, const std::string& err) {
-    CaseRecord* record = case_record();
-    if (record == nullptr || !keeping_failed_homes()) return;
-    record->stdout_text = out;
-    record->stderr_text = err;
-}
-
-[[noreturn]] void cut_short(const RunCutShort& cut, const RunOptions& options) {
+std::string cut_short(const RunCutShort& cut, const RunOptions& options) {
     std::string statement;
     switch (cut.why) {
         case RunCutShort::Why::interrupted: statement = interrupted_statement(cut.signal); break;
@@ -68,7 +59,7 @@ void keep_outputs(const std::string& out, const std::string& err) {
             }
             break;
     }
-    fail(statement + evidence(cut.out, cut.err));
+    return statement + evidence(cut.out, cut.err);
 }
 
 // Why `program` could not start, when exec's error names something else than the file itself:
@@ -105,28 +96,16 @@ std::string why_not_started(const std::string& program, const std::error_code& e
     return " (its interpreter " + interpreter + " does not exist)";
 }
 
-[[noreturn]] void run_failed(const RunError& error, const RunOptions& options) {
+std::string run_failed(const RunError& error, const RunOptions& options) {
     switch (error.kind) {
         case RunError::Kind::not_started:
-            fail(kFailedToRun + ("cannot start " + error.what) + ": " + error.reason +
-                 why_not_started(error.what, error.error));
-        case RunError::Kind::failed: fail(kFailedToRun + error.what + ": " + error.reason);
+            return kFailedToRun + ("cannot start " + error.what) + ": " + error.reason +
+                   why_not_started(error.what, error.error);
+        case RunError::Kind::failed: return kFailedToRun + error.what + ": " + error.reason;
         case RunError::Kind::past_capture_limit: break;
     }
-    fail(kFailedToRun + error.what + " went past the capture limit of " +
-         std::to_string(options.capture_limit) + " bytes (" + kCaptureLimitVariable + ")");
-}
-
-// Said once, beside the case, of a run without a deadline that goes on.
-void note_still_running(const std::string& stopped_by, const std::optional<std::string>& exited) {
-    const std::string after = " after " + std::to_string(kStillRunningAfter.count()) + " s";
-    const std::string state =
-        exited
-            ? "exited (" + *exited + "), but a process it started still holds its outputs" + after
-            : "is still running" + after +
-                  (stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")");
-    note_beside_case("tavik plugin-session-start " + state + "; " + kRunTimeoutVariable +
-                     "=<seconds> sets a deadline for each run");
+    return kFailedToRun + error.what + " went past the capture limit of " +
+           std::to_string(options.capture_limit) + " bytes (" + kCaptureLimitVariable + ")";
 }
 
 }  // namespace
@@ -150,17 +129,23 @@ void append_shown(std::string& message, std::string_view bytes, std::string_view
     utf8::append_repaired(message, bytes.substr(tail));
 }
 
-RunResult run(const ToolCommand& command, const RunOptions& options) {
-    RunOutcome outcome = run_tool(command, options, note_still_running);
-    if (const RunCutShort* cut = std::get_if<RunCutShort>(&outcome)) {
-        keep_outputs(cut->out, cut->err);
-        cut_short(*cut, options);
-    }
-    if (const RunResult* result = std::get_if<RunResult>(&outcome)) {
-        keep_outputs(result->out, result->err);
-    }
-    if (const RunError* error = std::get_if<RunError>(&outcome)) run_failed(*error, options);
-    return std::get<RunResult>(std::move(outcome));
+std::string failure_words(const RunOutcome& outcome, const RunOptions& options) {
+    if (const RunCutShort* cut = std::get_if<RunCutShort>(&outcome))
+        return cut_short(*cut, options);
+    if (const RunError* error = std::get_if<RunError>(&outcome)) return run_failed(*error, options);
+    return {};
+}
+
+std::string still_running_words(const std::string& stopped_by,
+                                const std::optional<std::string>& exited) {
+    const std::string after = " after " + std::to_string(kStillRunningAfter.count()) + " s";
+    const std::string state =
+        exited
+            ? "exited (" + *exited + "), but a process it started still holds its outputs" + after
+            : "is still running" + after +
+                  (stopped_by.empty() ? "" : " (stopped by " + stopped_by + ")");
+    return "tavik plugin-session-start " + state + "; " + kRunTimeoutVariable +
+           "=<seconds> sets a deadline for each run";
 }
 
 RunOptions run_options_now() {
@@ -169,10 +154,6 @@ RunOptions run_options_now() {
         fail(kFailedToRun + *wrong);
     }
     return std::get<RunOptions>(std::move(options));
-}
-
-RunResult run(const ToolCommand& command) {
-    return run(command, run_options_now());
 }
 
 }  // namespace auto_pick

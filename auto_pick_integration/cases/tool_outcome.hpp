@@ -5,6 +5,7 @@
 #include "tool_run.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,21 +13,22 @@ namespace auto_pick {
 
 // What a run's outcome means for a case, in the words of `tavik plugin-session-start`.
 
-// Runs the tool with `options` and returns the result of a run that reached its end. A run cut
-// short fails the case with the contract's message and what the tool had printed: "tavik
-// plugin-session-start did not finish within N s (TAVIK_RUN_TIMEOUT)", "... was stopped by
-// SIGNAME", or the interrupt's own statement. A run that could not be made or carried through
-// fails it with "failed to run tavik plugin-session-start: <what>: <error>", or "... went past
-// the capture limit of N bytes (TAVIK_CAPTURE_LIMIT)". Without a deadline, the console says
-// once, after kStillRunningAfter, that the tool is still running and how to set one.
-[[nodiscard]] RunResult run(const ToolCommand& command, const RunOptions& options);
+// The words of a run that did not reach its end, with what the tool had printed until then. A run
+// cut short: "tavik plugin-session-start did not finish within N s (TAVIK_RUN_TIMEOUT)", "... was
+// stopped by SIGNAME", or the interrupt's own statement. A run that could not be made or carried
+// through: "failed to run tavik plugin-session-start: <what>: <error>", or "... went past the
+// capture limit of N bytes (TAVIK_CAPTURE_LIMIT)". Empty for a run that reached its end.
+[[nodiscard]] std::string failure_words(const RunOutcome& outcome, const RunOptions& options);
 
-// The options in this process's environment now; fails the run with "failed to run tavik
+// What the console says once, kStillRunningAfter into a run without a deadline: that the tool is
+// still running (stopped by `stopped_by`, when it is) or, when it has `exited`, that a process it
+// started still holds its outputs; and how to set a deadline.
+[[nodiscard]] std::string still_running_words(const std::string& stopped_by,
+                                              const std::optional<std::string>& exited);
+
+// The options in this process's environment now; fails the case with "failed to run tavik
 // plugin-session-start: VAR=value: <what is wrong>" when they are wrong.
 [[nodiscard]] RunOptions run_options_now();
-
-// Runs the tool with run_options_now().
-[[nodiscard]] RunResult run(const ToolCommand& command);
 
 // A failure's message shows a stream whole up to kShownWhole bytes; past that, its first and last
 // kShownEnd bytes and the count between, so that neither the program's memory nor a CI log grows

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cases.hpp"
 #include "process_environment.hpp"
 
 namespace auto_pick {
@@ -44,6 +43,23 @@ IgnoredSettings ignore_environment_selection() {
         (void)set_environment_variable(name, std::nullopt);
     }
     return ignored;
+}
+
+void give_back_sharding(const IgnoredSettings& ignored) {
+    class GiveBack : public testing::EmptyTestEventListener {
+      public:
+        explicit GiveBack(std::vector<EnvChange> sharding) : sharding_(std::move(sharding)) {}
+
+      private:
+        void OnTestIterationStart(const testing::UnitTest& /*unit*/, int /*iteration*/) override {
+            for (const EnvChange& change : sharding_) {
+                (void)set_environment_variable(change.name.c_str(), change.value);
+            }
+        }
+        std::vector<EnvChange> sharding_;
+    };
+    if (ignored.sharding.empty()) return;
+    testing::UnitTest::GetInstance()->listeners().Append(new GiveBack(ignored.sharding));
 }
 
 bool refuse_unknown_options(int argc, char** argv) {
@@ -136,9 +152,11 @@ bool selected_no_case() {
                        "auto_pick_integration: no case matches --gtest_filter=%s, so nothing was "
                        "tested. The cases are:\n",
                        GTEST_FLAG_GET(filter).c_str());
-    for (const Case& entry : all_cases()) {
-        (void)std::fprintf(stderr, "  auto_pick_integration.%.*s\n",
-                           static_cast<int>(entry.name.size()), entry.name.data());
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const testing::TestSuite& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            (void)std::fprintf(stderr, "  %s.%s\n", suite.name(), suite.GetTestInfo(j)->name());
+        }
     }
     return true;
 }

@@ -26,6 +26,11 @@ struct IgnoredSettings {
 // at run time, and the reports carry the results. Call before InitGoogleTest.
 [[nodiscard]] IgnoredSettings ignore_environment_selection();
 
+// Puts the sharding variables of `ignored` back into this process's environment once GoogleTest,
+// which reads them when it starts the run, has made its selection: the tool gets them as the
+// caller set them, like every other variable.
+void give_back_sharding(const IgnoredSettings& ignored);
+
 // Before InitGoogleTest, which would answer an option it does not know with its whole help:
 // whether the command line holds such a --gtest_ option, after naming it in one line.
 [[nodiscard]] bool refuse_unknown_options(int argc, char** argv);

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
-#include "case_failure.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
 #include "rerun_script.hpp"
@@ -24,12 +24,13 @@ constexpr const char* kPrefix = "auto_pick_integration: ";
 
 std::string tool_under_test() {
     const std::optional<GivenLocation> given = given_tavik_location();
-    try {
-        return "tavik under test: " + path_text(locate_tavik(given, running_program)) + " (from " +
-               location_source(given) + ")";
-    } catch (const CaseFailure& failure) {
-        return std::string("no tavik to test: ") + failure.what();
+    const std::variant<std::filesystem::path, std::string> tool =
+        locate_tavik(given, running_program);
+    if (const std::string* error = std::get_if<std::string>(&tool)) {
+        return "no tavik to test: " + *error;
     }
+    return "tavik under test: " + path_text(std::get<std::filesystem::path>(tool)) + " (from " +
+           location_source(given) + ")";
 }
 
 void announce_run(const IgnoredSettings& ignored) {

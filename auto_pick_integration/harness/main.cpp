@@ -7,11 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "case_registry.hpp"
 #include "case_selection.hpp"
-#include "cases.hpp"
 #include "console_notes.hpp"
-#include "failure_report.hpp"
 #include "interruption.hpp"
 #include "odd_starts.hpp"
 #include "program_help.hpp"
@@ -22,14 +19,12 @@ using namespace auto_pick;
 
 namespace {
 
-// Reads the settings of the run once, before any case; what is wrong with them, said once, or
-// empty when nothing is.
-std::string read_settings(const IgnoredSettings& ignored) {
+// What is wrong with the settings of the run, said once before any case (each run reads them
+// again), or empty when nothing is.
+std::string wrong_settings() {
     std::variant<RunOptions, std::string> options = run_options_from_environment();
-    if (std::string* wrong = std::get_if<std::string>(&options)) return std::move(*wrong);
-    std::get<RunOptions>(options).given_back = ignored.sharding;
-    set_case_run_options(std::get<RunOptions>(std::move(options)));
-    return {};
+    std::string* wrong = std::get_if<std::string>(&options);
+    return wrong != nullptr ? std::move(*wrong) : std::string();
 }
 
 }  // namespace
@@ -47,17 +42,19 @@ int main(int argc, char** argv) {
     const IgnoredSettings ignored = ignore_environment_selection();
     if (refuse_unknown_options(argc, argv) || refuse_result_streaming(argc, argv)) return 2;
     testing::InitGoogleTest(&argc, argv);
+    // A failed check ends its case by an exception that GoogleTest must catch.
+    GTEST_FLAG_SET(catch_exceptions, true);
     report_no_listing();
     take_report_writer();
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     if (refuse_repeats()) return 2;
     // A listing runs nothing: CTest still finds each case, which then fails with the error.
-    if (const std::string error = GTEST_FLAG_GET(list_tests) ? "" : read_settings(ignored);
+    if (const std::string error = GTEST_FLAG_GET(list_tests) ? "" : wrong_settings();
         !error.empty()) {
         (void)std::fprintf(stderr, "auto_pick_integration: %s\n", error.c_str());
         return 2;
     }
-    register_cases();
+    give_back_sharding(ignored);
     // A listing is read by CTest's test discovery: nothing of ours may be in it.
     if (!GTEST_FLAG_GET(list_tests)) announce_run(ignored);
     int status = 0;

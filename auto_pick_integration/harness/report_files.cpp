@@ -25,8 +25,6 @@
 #include <vector>
 
 #include "case_failure.hpp"
-#include "cases.hpp"
-#include "failure_report.hpp"
 #include "path_text.hpp"
 #include "running_program.hpp"
 #include "tool_command.hpp"
@@ -77,18 +75,14 @@ struct ReportedCase {
 // Every case (`only_selected` false) or those the run selected.
 std::vector<ReportedCase> reported_cases(bool only_selected) {
     std::vector<ReportedCase> cases;
-    if (!only_selected) {
-        for (const Case& entry : all_cases()) {
-            cases.push_back({"auto_pick_integration", std::string(entry.name)});
-        }
-        return cases;
-    }
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
     for (int i = 0; i < unit.total_test_suite_count(); ++i) {
         const testing::TestSuite& suite = *unit.GetTestSuite(i);
         for (int j = 0; j < suite.total_test_count(); ++j) {
             const testing::TestInfo& test = *suite.GetTestInfo(j);
-            if (test.should_run()) cases.push_back({test.test_suite_name(), test.name()});
+            if (!only_selected || test.should_run()) {
+                cases.push_back({test.test_suite_name(), test.name()});
+            }
         }
     }
     return cases;
@@ -359,11 +353,10 @@ class ReportGuard : public testing::EmptyTestEventListener {
 // The tool under test, as the reports name it; empty when none is found (each case then fails
 // saying why).
 std::string tool_named() {
-    try {
-        return path_text(locate_tavik(given_tavik_location(), running_program));
-    } catch (const CaseFailure&) {
-        return {};
-    }
+    const std::variant<std::filesystem::path, std::string> tool =
+        locate_tavik(given_tavik_location(), running_program);
+    const std::filesystem::path* found = std::get_if<std::filesystem::path>(&tool);
+    return found != nullptr ? path_text(*found) : "";
 }
 
 // What stands at `named` as a report's target, checked: the file it leads to, or why it cannot

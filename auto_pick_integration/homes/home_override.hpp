@@ -3,8 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "process_environment.hpp"
+#include <system_error>
 
 namespace auto_pick {
 
@@ -18,18 +17,20 @@ class HomeOverride {
   public:
     HomeOverride(const HomeOverride&) = delete;
     HomeOverride& operator=(const HomeOverride&) = delete;
-    // Fails the case if the variable cannot be restored, unless a failure is already unwinding.
-    ~HomeOverride() noexcept(false);  // NOLINT(bugprone-exception-escape): may fail the case
+    ~HomeOverride() { (void)restore(); }
+
+    // Puts the earlier state back, once: the error that kept it from being restored, if any.
+    std::error_code restore();
 
   private:
     friend HomeOverride override_home(const std::filesystem::path& home);
-    HomeOverride(std::optional<std::string> previous, int exceptions_at_start)
-        : previous_(std::move(previous)), exceptions_at_start_(exceptions_at_start) {}
+    explicit HomeOverride(std::optional<std::string> previous) : previous_(std::move(previous)) {}
 
     std::optional<std::string> previous_;
-    int exceptions_at_start_;
+    bool restored_ = false;
 };
 
+// Fails the case, naming the variable, when it cannot be set.
 [[nodiscard]] HomeOverride override_home(const std::filesystem::path& home);
 
 }  // namespace auto_pick

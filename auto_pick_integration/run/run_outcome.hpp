@@ -31,9 +31,6 @@ struct RunLimits {
     std::optional<double> deadline;
     // Bytes one output stream may capture.
     std::size_t capture_limit = kDefaultCaptureLimit;
-    // Variables the program took out of its own environment, given back to the tool as they
-    // were: applied before the command's own changes.
-    std::vector<EnvChange> given_back;
 };
 
 // How long a run without a deadline goes before it says it is still running.

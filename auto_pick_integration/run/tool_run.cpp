@@ -9,9 +9,8 @@
 
 namespace auto_pick {
 
-std::vector<std::string> tool_environment(const ToolCommand& command, const RunLimits& limits) {
-    return child_environment(child_environment(environment_entries(), limits.given_back),
-                             command.environment);
+std::vector<std::string> tool_environment(const ToolCommand& command, const RunLimits& /*limits*/) {
+    return child_environment(environment_entries(), command.environment);
 }
 
 RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <exception>
-#include <memory>
 #include <string>
-#include <utility>
+#include <string_view>
 
 namespace auto_pick {
 
-// How a check fails its case: the failure, its message and the line of the case it belongs to.
+// How a check fails its case: one failure, with its message and its place, reported where it
+// arises.
 
 // Where a check sits in the source: its caller's file and line, when taken as a default
-// argument. (SourceLine does the same, but clang before 15 cannot provide it with
+// argument. (std::source_location does the same, but clang before 15 cannot provide it with
 // the standard library installed here, and clang-tidy and the fuzz build are clang.)
 struct SourceLine {
     const char* file;
@@ -22,30 +21,15 @@ struct SourceLine {
     }
 };
 
-// A failed check: ends the case at once. Carries its message whole, which may hold any byte
-// (NUL included) and run to the size of a captured stream, and the source line of the check,
-// which the harness reports as the failure's place.
-class CaseFailure : public std::exception {
-  public:
-    explicit CaseFailure(std::string message, SourceLine where = SourceLine::current())
-        // Shared, so that copying the exception object cannot throw or copy the text.
-        : message_(std::make_shared<std::string>(std::move(message))), where_(where) {}
+// Fails the case now running at once: `message` goes to GoogleTest whole, as reported_text gives
+// it for the program's standard output, as a fatal failure at `where`; then the case unwinds
+// through its releases, as an ASSERT in a helper ends a test (testing::AssertionException, which
+// GoogleTest takes as reported already).
+[[noreturn]] void fail(std::string_view message, SourceLine where = SourceLine::current());
 
-    // The message up to its first NUL byte; message() has all of it.
-    [[nodiscard]] const char* what() const noexcept override { return message_->c_str(); }
-    [[nodiscard]] const std::string& message() const noexcept { return *message_; }
-
-    [[nodiscard]] const SourceLine& where() const noexcept { return where_; }
-    void relocate(const SourceLine& where) noexcept { where_ = where; }
-
-  private:
-    std::shared_ptr<std::string> message_;
-    SourceLine where_;
-};
-
-// Fails the case with `message`, reported at the caller's line.
-[[noreturn]] inline void fail(std::string message, SourceLine where = SourceLine::current()) {
-    throw CaseFailure(std::move(message), where);
-}
+// `text` as the console and the reports are given it: UTF-8 throughout (a path's bytes that are
+// not become U+FFFD, as do U+FFFE and U+FFFF, which XML cannot carry either) and its controls
+// escaped as escaped_controls does for a console that is a terminal (`terminal`) or not.
+[[nodiscard]] std::string reported_text(std::string_view text, bool terminal);
 
 }  // namespace auto_pick

@@ -1,7 +1,6 @@
 #include "environment_lock.hpp"
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 
 namespace auto_pick {
@@ -12,16 +11,16 @@ std::mutex environment_mutex;
 std::atomic<bool> abandoned{false};
 }  // namespace
 
-EnvironmentLockHolder::EnvironmentLockHolder()
-    : exceptions_at_acquire_(std::uncaught_exceptions()) {
+EnvironmentLockHolder::EnvironmentLockHolder() {
     environment_mutex.lock();
 }
 
 EnvironmentLockHolder::~EnvironmentLockHolder() {
-    if (std::uncaught_exceptions() > exceptions_at_acquire_) {
-        abandoned.store(true, std::memory_order_relaxed);
-    }
     environment_mutex.unlock();
+}
+
+void abandon_environment_lock() noexcept {
+    abandoned.store(true, std::memory_order_relaxed);
 }
 
 EnvironmentLockHolder acquire_environment_lock() {

@@ -8,18 +8,19 @@ class EnvironmentLockHolder {
   public:
     EnvironmentLockHolder(const EnvironmentLockHolder&) = delete;
     EnvironmentLockHolder& operator=(const EnvironmentLockHolder&) = delete;
-    // Frees the lock; when a failure is unwinding through the holder, marks it abandoned first.
+    // Frees the lock.
     ~EnvironmentLockHolder();
 
   private:
     friend EnvironmentLockHolder acquire_environment_lock();
     EnvironmentLockHolder();
-
-    int exceptions_at_acquire_;
 };
 
 // Blocks until the lock is free. Never fails, abandoned or not.
 [[nodiscard]] EnvironmentLockHolder acquire_environment_lock();
+
+// Marks the lock abandoned: a case failed while holding it.
+void abandon_environment_lock() noexcept;
 
 // True once any case has failed while holding the lock; never cleared.
 [[nodiscard]] bool environment_lock_abandoned() noexcept;

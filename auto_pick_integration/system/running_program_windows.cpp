@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "case_failure.hpp"
 #include "running_program.hpp"
-#include "windows_text.hpp"
 
 namespace auto_pick {
 
@@ -13,10 +11,7 @@ std::filesystem::path running_program() {
     while (true) {
         const DWORD length =
             GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) {
-            fail("cannot find the running program: GetModuleFileNameW: " +
-                 system_message(GetLastError()));
-        }
+        if (length == 0) return {};
         if (length < path.size()) {
             path.resize(length);
             return path;

@@ -1,4 +1,4 @@
-#include "failure_report.hpp"
+#include "case_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,15 @@
 #include "utf8.hpp"
 
 namespace auto_pick {
+
+void fail(std::string_view message, SourceLine where) {
+    const std::string text = reported_text(message, stdout_is_terminal());
+    const auto line = static_cast<int>(where.line);
+    // What ASSERT_* does, but with the message alone: that macro puts "Failed" before it.
+    GTEST_MESSAGE_AT_(where.file, line, text.c_str(), testing::TestPartResult::kFatalFailure);
+    throw testing::AssertionException(
+        testing::TestPartResult(testing::TestPartResult::kFatalFailure, where.file, line, ""));
+}
 
 std::string reported_text(std::string_view text, bool terminal) {
     // Most text needs nothing: no copy beyond the one returned (a message can be megabytes).
@@ -27,16 +36,6 @@ std::string reported_text(std::string_view text, bool terminal) {
         }
     }
     return escaped_controls(valid, terminal);
-}
-
-void report_failure(const CaseFailure& failure, std::string_view inputs) {
-    std::string whole = failure.message();
-    whole += inputs;
-    const std::string message = reported_text(whole, stdout_is_terminal());
-    std::string().swap(whole);
-    // What ADD_FAILURE_AT does, but with the message alone: that macro puts "Failed" before it.
-    GTEST_MESSAGE_AT_(failure.where().file, static_cast<int>(failure.where().line), message.c_str(),
-                      testing::TestPartResult::kNonFatalFailure);
 }
 
 }  // namespace auto_pick
