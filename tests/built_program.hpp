@@ -15,6 +15,7 @@
 #endif
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,6 +58,76 @@ inline std::string as_written(std::string output) {
 }
 
 #ifndef _WIN32
+// Runs `argv` with `environment` as a user's shell would, with the test's own posix_spawn (not the
+// program's runner, which it observes): every signal at its default, none blocked, input from
+// the null device, both outputs drained until they end. A run not over within `limit` fails the
+// test and is killed.
+inline ProgramRun spawn_and_capture(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& environment,
+                                    std::chrono::seconds limit) {
+    std::vector<char*> argv_ptrs;
+    for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+    argv_ptrs.push_back(nullptr);
+    std::vector<char*> env_ptrs;
+    for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+    env_ptrs.push_back(nullptr);
+    std::array<std::array<int, 2>, 2> pipes{};
+    for (auto& ends : pipes) {
+        if (pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes[0][1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int error =
+        posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (auto& ends : pipes) close(ends[1]);
+    std::array<std::string, 2> captured;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::array<pollfd, 2> fds = {pollfd{pipes[0][0], POLLIN, 0}, pollfd{pipes[1][0], POLLIN, 0}};
+    while (error == 0 && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            poll(fds.data(), fds.size(), static_cast<int>(left.count())) == 0) {
+            ADD_FAILURE() << "the program did not end within " << limit.count() << " s";
+            kill(-pid, SIGKILL);
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            std::array<char, 65536> chunk{};
+            const ssize_t n = read(fds[i].fd, chunk.data(), chunk.size());
+            if (n > 0) {
+                captured[i].append(chunk.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (auto& ends : pipes) close(ends[0]);
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {ExitStatus{status}, captured[0] + captured[1]};
+}
+
 struct Outcome {
     int wait_status = 0;
     std::string output;  // standard output and error, interleaved as written
@@ -158,28 +229,31 @@ class BuiltProgramTest : public testing::Test {
 
     // Runs `program` (the built one unless named) for the cases `filter` selects, with `tavik`
     // in TAVIK_BIN (unset without one), the scratch TMPDIR, and neither a launcher nor the
-    // build's choice of tool from the caller's environment; then `env` in order. On POSIX under
-    // a time limit; Windows has no `timeout` to hand, and a program that hangs there is ended by
-    // the test runner's own limit. Through launch_prefix_ when set.
+    // build's choice of tool from the caller's environment; then `env` in order; its standard
+    // output, then its standard error. On POSIX started by the test itself (spawn_and_capture),
+    // within a minute; Windows has no posix_spawn, and there the program's own runner starts it
+    // and the test runner's own limit ends a hang. Through launch_prefix_ when set.
     ProgramRun run_built(const std::string& filter,
                          const std::optional<std::filesystem::path>& tavik,
                          const std::vector<EnvChange>& env,
                          const std::vector<std::string>& arguments = {},
                          const std::filesystem::path& program = AUTO_PICK_INTEGRATION) {
-        std::vector<std::string> argv;
-#ifndef _WIN32
-        argv = {"/usr/bin/timeout", "-k", "5", "60"};
-#endif
-        argv.insert(argv.end(), launch_prefix_.begin(), launch_prefix_.end());
+        std::vector<std::string> argv = launch_prefix_;
         argv.push_back(program.string());
         argv.push_back("--gtest_filter=auto_pick_integration." + filter);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
+#ifndef _WIN32
+        return spawn_and_capture(
+            argv, child_environment(environment_entries(), program_environment(tavik, env)),
+            std::chrono::seconds(60));
+#else
         ToolCommand command;
         command.executable = argv.front();
         command.arguments.assign(argv.begin() + 1, argv.end());
         command.environment = program_environment(tavik, env);
         const RunResult result = run(command);
         return {result.status, as_written(std::string(result.out) + std::string(result.err))};
+#endif
     }
 
     // The program's environment: the caller's, with `tavik` in TAVIK_BIN (unset without one), the

@@ -278,22 +278,8 @@ TEST(ReadmeTest, ExampleFailurePointsAtTheCheck) {
                     {kHandoff, "expect_absent(out(), AUTO_PICK_TAG,"});
 }
 
-struct SilentCase {
-    const char* name;
-    const char* short_name;
-    std::string stdout_statement;
-    std::string stderr_statement;
-};
-
-const std::vector<SilentCase> kSilentCases = {
-    {kVeyra, "veyra", "veyra-wrapper session must NOT emit <zqt-live-auto-pick>",
-     "veyra-wrapper rejection must be SILENT on stderr"},
-    {kHandoff, "handoff", "TAVIK_HANDOFF_CHILD=1 must reject <zqt-live-auto-pick> emission",
-     "TAVIK_HANDOFF_CHILD=1 rejection must be SILENT on stderr"},
-    {kClear, "clear",
-     "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with reorientation path)",
-     "source=clear path must be SILENT on auto-pick stderr"},
-};
+using test_support::kSilentCases;
+using test_support::SilentCase;
 
 std::vector<NulRow> nul_rows() {
     const std::string no_candidate =

@@ -298,21 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // -- the three silent paths share their rules; only the messages differ ---------------------
 
-struct SilentCase {
-    const char* case_name;
-    std::string stdout_statement;
-    std::string stderr_statement;
-};
-
-const std::vector<SilentCase> kSilentCases = {
-    {kVeyra, "veyra-wrapper session must NOT emit <zqt-live-auto-pick>",
-     "veyra-wrapper rejection must be SILENT on stderr"},
-    {kHandoff, "TAVIK_HANDOFF_CHILD=1 must reject <zqt-live-auto-pick> emission",
-     "TAVIK_HANDOFF_CHILD=1 rejection must be SILENT on stderr"},
-    {kClear,
-     "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with reorientation path)",
-     "source=clear path must be SILENT on auto-pick stderr"},
-};
+using test_support::kSilentCases;
+using test_support::SilentCase;
 
 enum class Offends { nothing, stdout_text, stderr_text };
 
@@ -344,8 +331,8 @@ std::vector<Row> silence_rows(const std::vector<SilenceRow>& rows) {
                           "1 holds it: " +
                           shown.substr(0, shown.find('\n'));
             }
-            expanded.push_back(Row{std::string(r.name) + "__" + c.case_name, c.case_name,
-                                   std::move(plan), std::move(failure), nullptr, r.rule});
+            expanded.push_back(Row{std::string(r.name) + "__" + c.name, c.name, std::move(plan),
+                                   std::move(failure), nullptr, r.rule});
         }
     }
     return expanded;
@@ -675,7 +662,7 @@ TEST_F(MatrixTest, FailedCasesDoNotStopTheLaterOnes) {
     EXPECT_THAT(result.output,
                 HasSubstr("[       OK ] auto_pick_integration." + std::string(kStartup)));
     for (const SilentCase& c : kSilentCases) {
-        EXPECT_EQ(failure_text(result.output, c.case_name),
+        EXPECT_EQ(failure_text(result.output, c.name),
                   c.stdout_statement + "; got stdout:\n" + kGoodLine + "\n");
     }
     EXPECT_THAT(result.output, HasSubstr("3 FAILED TESTS"));

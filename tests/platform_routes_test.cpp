@@ -59,7 +59,7 @@ TEST(CloexecPipeTest, BothEndsCloseOnExecAndBlockOnlyWhenAsked) {
 TEST(RunningProgramTest, IsThisTestProgram) {
     const std::filesystem::path self = running_program();
     EXPECT_TRUE(self.is_absolute()) << self;
-    EXPECT_EQ(self.filename(), "unit_tests");
+    EXPECT_EQ(self.filename(), "process_tests");
     EXPECT_TRUE(std::filesystem::is_regular_file(self)) << self;
 }
 

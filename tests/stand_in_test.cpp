@@ -170,14 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "\r\n{\t\"source\" :\r\n\"startup\" , \"session_id\":\"s\\n\"}\n"}),
     row_name);
 
-struct SilentCase {
+struct QuietRow {
     const char* name;
     std::string payload;
     HookEnvironment env;
 };
 
 // Names the row in test listings instead of dumping its bytes.
-class StandInSilenceTest : public testing::TestWithParam<SilentCase> {};
+class StandInSilenceTest : public testing::TestWithParam<QuietRow> {};
 
 TEST_P(StandInSilenceTest, SaysNothingAndSucceeds) {
     const HookAnswer answer = plugin_session_start(GetParam().payload, GetParam().env);
@@ -188,13 +188,13 @@ TEST_P(StandInSilenceTest, SaysNothingAndSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StandInSilenceTest,
-    testing::Values(
-        SilentCase{"veyra_wrapper", std::string(WRAPPER_STARTUP_PAYLOAD), {}},
-        SilentCase{"handoff_child", std::string(STARTUP_PAYLOAD), {{}, {}, "1", {}}},
-        SilentCase{"handoff_child_clear", clear_payload("s"), {"/nonexistent", {}, "1", {}}},
-        SilentCase{"resume", R"({"source":"resume","session_id":"s"})", {}},
-        SilentCase{"compact", R"({"source":"compact","session_id":"s"})", {}},
-        SilentCase{"clear_empty_home", clear_payload("s"), {"/nonexistent", {}, {}, {}}}),
+    testing::Values(QuietRow{"veyra_wrapper", std::string(WRAPPER_STARTUP_PAYLOAD), {}},
+                    QuietRow{"handoff_child", std::string(STARTUP_PAYLOAD), {{}, {}, "1", {}}},
+                    QuietRow{
+                        "handoff_child_clear", clear_payload("s"), {"/nonexistent", {}, "1", {}}},
+                    QuietRow{"resume", R"({"source":"resume","session_id":"s"})", {}},
+                    QuietRow{"compact", R"({"source":"compact","session_id":"s"})", {}},
+                    QuietRow{"clear_empty_home", clear_payload("s"), {"/nonexistent", {}, {}, {}}}),
     row_name);
 
 // Only the exact value 1 marks a handoff child; near it, the stand-in answers as usual.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -68,6 +69,25 @@ inline constexpr const char* kClear = "coexists_with_orbitane_reorientation_on_c
 inline constexpr const char* kStartup = "emits_auto_pick_on_clean_startup";
 inline constexpr const char* kHandoff = "rejects_silently_when_handoff_child";
 inline constexpr const char* kVeyra = "rejects_veyra_wrapper_agent_type";
+
+// The three silent cases, each with the contract's two statements: what its standard output must
+// not carry, and its standard error.
+struct SilentCase {
+    const char* name;
+    const char* short_name;
+    std::string stdout_statement;
+    std::string stderr_statement;
+};
+
+inline const std::vector<SilentCase> kSilentCases = {
+    {kVeyra, "veyra", "veyra-wrapper session must NOT emit <zqt-live-auto-pick>",
+     "veyra-wrapper rejection must be SILENT on stderr"},
+    {kHandoff, "handoff", "TAVIK_HANDOFF_CHILD=1 must reject <zqt-live-auto-pick> emission",
+     "TAVIK_HANDOFF_CHILD=1 rejection must be SILENT on stderr"},
+    {kClear, "clear",
+     "source=clear must NOT emit <zqt-live-auto-pick> (disjointness with reorientation path)",
+     "source=clear path must be SILENT on auto-pick stderr"},
+};
 
 // A hook answer that satisfies the clean-startup case.
 inline constexpr const char* kGoodLine =
@@ -201,22 +221,16 @@ class ScopedEnv {
 
 #ifndef _WIN32
 // The tool's "SigBlk:" and "SigIgn:" lines of /proc/self/status as a test expects them: with the
-// two signals glibc keeps for itself (32 and 33) cleared from the ignored set where this process
-// has them ignored too. No program may reset those (a posix_spawn of glibc's leaves them
-// ignored, and a sanitizer's runtime resets one of them), so what the tool has of them is the
-// caller's, not the program's doing.
+// two signals glibc keeps for itself (32 and 33) cleared from the ignored set. No program may
+// reset those through its C library: a posix_spawn of glibc's, as the tests start the program
+// with, leaves them ignored when its parent handles them, and a sanitizer's runtime resets one of
+// them; what the tool has of them is the caller's, not the program's doing.
 inline std::string without_inherited_libc_signals(std::string lines) {
-    const auto ignored_mask = [](const std::string& text, std::size_t& at) {
-        at = text.find("SigIgn:\t");
-        return at == std::string::npos ? 0ULL : std::stoull(text.substr(at + 8, 16), nullptr, 16);
-    };
-    std::size_t own_at = 0;
-    std::size_t at = 0;
-    const unsigned long long own = ignored_mask(read_file("/proc/self/status"), own_at);
-    const unsigned long long mask = ignored_mask(lines, at);
+    const std::size_t at = lines.find("SigIgn:\t");
     if (at == std::string::npos) return lines;
+    const unsigned long long mask = std::stoull(lines.substr(at + 8, 16), nullptr, 16);
     std::array<char, 17> digits{};
-    (void)std::snprintf(digits.data(), digits.size(), "%016llx", mask & ~(own & (3ULL << 31)));
+    (void)std::snprintf(digits.data(), digits.size(), "%016llx", mask & ~(3ULL << 31));
     lines.replace(at + 8, 16, digits.data());
     return lines;
 }
