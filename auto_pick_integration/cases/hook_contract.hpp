@@ -1,11 +1,20 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace auto_pick {
 
 // What the cases give `tavik plugin-session-start` and what they look for in its answer.
+
+// The baseline environment of every case's command, in this order: the scratch home under these
+// names, then these variables of the caller's removed, since they would change what the hook does.
+inline constexpr std::array<const char*, 3> kBaselineHomeNames = {"ZQT_HOME", "HOME",
+                                                                  "USERPROFILE"};
+inline constexpr std::array<const char*, 5> kBaselineRemoved = {
+    "TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE", "TAVIK_SKIP_RESUME",
+    "CLAUDE_CODE_TEAM_NAME"};
 
 inline constexpr std::string_view FIXED_SESSION_ID = "00000000-0000-4000-8000-000000000000";
 

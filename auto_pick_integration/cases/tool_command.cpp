@@ -1,10 +1,9 @@
 #include "tool_command.hpp"
 
-#include <array>
 #include <system_error>
 
 #include "case_failure.hpp"
-#include "home_override.hpp"
+#include "hook_contract.hpp"
 #include "path_text.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
@@ -13,13 +12,6 @@
 namespace auto_pick {
 
 namespace {
-
-constexpr std::array<const char*, 3> kHomeNames = {kHomeVariable, "HOME", "USERPROFILE"};
-
-// Variables of the caller's environment that would change what the hook does.
-constexpr std::array<const char*, 5> kRemovedFromBaseline = {
-    "TAVIK_HANDOFF_CHILD", "ZQT_TRAMPOLINE_GUARD", "TAVIK_ECHO_COMMUNE", "TAVIK_SKIP_RESUME",
-    "CLAUDE_CODE_TEAM_NAME"};
 
 // A file of `type` that is no regular file, in words; empty for one the system does not name.
 std::string kind_of(std::filesystem::file_type type) {
@@ -133,8 +125,9 @@ ToolCommand tool_command(const std::filesystem::path& home, SourceLine where) {
     ToolCommand command;
     command.executable = std::get<std::filesystem::path>(std::move(located));
     command.arguments = {"plugin-session-start"};
-    for (const char* name : kHomeNames) command.environment.push_back({name, path_text(home)});
-    for (const char* name : kRemovedFromBaseline) command.environment.push_back({name, {}});
+    for (const char* name : kBaselineHomeNames)
+        command.environment.push_back({name, path_text(home)});
+    for (const char* name : kBaselineRemoved) command.environment.push_back({name, {}});
     return command;
 }
 
