@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "rerun_script.hpp"
-#include "run_settings.hpp"
+#include "tool_outcome.hpp"
 #include "test_support.hpp"
 #include "tool_outcome.hpp"
 

@@ -35,7 +35,7 @@
 #include "live_record.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
-#include "run_settings.hpp"
+#include "tool_outcome.hpp"
 #include "sanitized.hpp"
 #include "tool_outcome.hpp"
 #include "tool_run.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "case_failure.hpp"
-#include "run_settings.hpp"
+#include "tool_outcome.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"

@@ -1,3 +1,4 @@
+#include "case_report.hpp"
 #include "case_fixture.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include "interruption.hpp"
 #include "live_record.hpp"
 #include "path_text.hpp"
-#include "rerun_script.hpp"
 #include "tool_command.hpp"
 #include "tool_outcome.hpp"
 #include "utf8.hpp"

@@ -1,3 +1,4 @@
+#include "case_report.hpp"
 #include "console_notes.hpp"
 
 #include <cstdio>
@@ -9,8 +10,7 @@
 
 #include "path_text.hpp"
 #include "process_environment.hpp"
-#include "rerun_script.hpp"
-#include "run_settings.hpp"
+#include "tool_outcome.hpp"
 #include "running_program.hpp"
 #include "tool_command.hpp"
 

@@ -13,7 +13,7 @@
 #include "odd_starts.hpp"
 #include "program_help.hpp"
 #include "report_files.hpp"
-#include "run_settings.hpp"
+#include "tool_outcome.hpp"
 
 using namespace auto_pick;
 
