@@ -11,7 +11,7 @@
 #include <string>
 
 #include "descriptors.hpp"
-#include "running_program.hpp"
+#include "process_environment.hpp"
 #include "signal_names.hpp"
 
 using namespace auto_pick;

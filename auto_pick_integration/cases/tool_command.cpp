@@ -7,7 +7,6 @@
 #include "path_text.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
-#include "running_program.hpp"
 
 namespace auto_pick {
 

@@ -11,7 +11,6 @@
 #include "path_text.hpp"
 #include "process_environment.hpp"
 #include "tool_outcome.hpp"
-#include "running_program.hpp"
 #include "tool_command.hpp"
 
 namespace auto_pick {

@@ -26,7 +26,7 @@
 
 #include "case_failure.hpp"
 #include "path_text.hpp"
-#include "running_program.hpp"
+#include "process_environment.hpp"
 #include "tool_command.hpp"
 #include "utf8.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,10 @@ namespace auto_pick {
 // Whether two variable names name the same variable: byte for byte on POSIX, without regard to
 // case on Windows.
 [[nodiscard]] bool same_variable_name(std::string_view a, std::string_view b);
+
+// The file of the running program, asked of the system: GetModuleFileNameW on Windows,
+// _NSGetExecutablePath on macOS, sysctl KERN_PROC_PATHNAME on FreeBSD, /proc/self/exe
+// elsewhere. Empty when the system does not tell.
+[[nodiscard]] std::filesystem::path running_program();
 
 }  // namespace auto_pick
