@@ -244,6 +244,47 @@ INSTANTIATE_TEST_SUITE_P(
         SweepRow{"link_to_a_directory", kHomePrefix + kRandomPart, EntryKind::link_to_directory,
                  false}),
     row_name);
+
+// ---- a home moved away by its tool is emptied where it is now, and only it --------------------
+
+struct MovedRow {
+    const char* name;
+    bool name_taken;  // by then a directory that is not the home's stands at its name, not empty
+};
+
+class MovedHomeTest : public testing::TestWithParam<MovedRow> {};
+
+// Only its descriptor still leads to it: emptied through that and left where it is, since
+// removing it by a name found now would trust a name. Nothing stays in it, so there is no note.
+// On Windows a held home cannot be moved.
+TEST_P(MovedHomeTest, IsEmptiedThroughItsDescriptorAndLeavesItsNameAlone) {
+    const ScratchHome base = make_scratch_home();
+    const ScopedEnv tmpdir(kTemporaryFilesVariable, path_text(base.path()));
+    ScratchHome home = make_scratch_home();
+    fs::create_directories(home.path() / "sub");
+    test_support::write_file(home.path() / "sub" / "file", "x");
+    const fs::path moved = base.path() / "moved";
+    fs::rename(home.path(), moved);
+    if (GetParam().name_taken) {
+        fs::create_directory(home.path());
+        test_support::write_file(home.path() / "theirs", "precious");
+    }
+
+    EXPECT_EQ(home.remove(), std::nullopt) << "nothing stays in the home, yet a note came";
+    EXPECT_TRUE(fs::is_directory(moved) && fs::is_empty(moved))
+        << "a moved home must be emptied through its descriptor, where it is now";
+    if (GetParam().name_taken) {
+        EXPECT_EQ(test_support::read_file(home.path() / "theirs"), "precious")
+            << "removal went by the home's name into a directory that is not the home";
+    } else {
+        EXPECT_FALSE(fs::exists(home.path()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByItsTool, MovedHomeTest,
+                         testing::Values(MovedRow{"name_left_free", false},
+                                         MovedRow{"name_taken_by_another_directory", true}),
+                         row_name);
 #endif
 
 TEST(EnvironmentLockTest, TheAbandonedMarkStaysForGood) {

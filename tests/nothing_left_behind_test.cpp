@@ -926,8 +926,10 @@ constexpr const char* kWithoutSysAdmin =
 INSTANTIATE_TEST_SUITE_P(
     PrivateNamespace, MountTest,
     testing::Values(
-        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true", false,
-                 "its name leads to another directory \\(mounted over it\\?\\)"},
+        // Emptied through its descriptor beneath the mount, the home itself leaves nothing to
+        // note.
+        MountRow{"bind_mount_over_the_home", R"(mount --bind "$VICTIM" "$ZQT_HOME")", "true",
+                 false},
         // Of the same file system: only its mount id keeps the sweep out of it.
         MountRow{"bind_mount_over_an_abandoned_home", ":", R"(mount --bind "$VICTIM" "$ABANDONED")",
                  false, nullptr, "", true},
@@ -1417,16 +1419,13 @@ class MovedHomeTest : public NothingLeftBehind, public testing::WithParamInterfa
 
 // Only its descriptor still leads to it: emptied through that, and left, since removing it by a
 // name found now would trust a name.
-TEST_P(MovedHomeTest, IsEmptiedWhereItIsNowAndNamed) {
+TEST_P(MovedHomeTest, IsEmptiedWhereItIsNow) {
     const fs::path moved = work_.path() / "moved";
     fs::create_directory(moved);
     const fs::path tool = fake(R"(mkdir "$ZQT_HOME/sub"; touch "$ZQT_HOME/sub/file"
 )" + std::string(GetParam().move) +
                                "\n" + kGood);
-    const Outcome outcome = run_program(kStartup, tool, {{"MOVED", moved.string()}});
-    expect_pass(outcome);
-    EXPECT_THAT(outcome.output, HasSubstr("is left behind: its tool moved it elsewhere; it is "
-                                          "emptied and left there"));
+    expect_pass(run_program(kStartup, tool, {{"MOVED", moved.string()}}));
     const fs::path now =
         std::string_view(GetParam().now) == "moved" ? moved / "home" : tmpdir_ / "renamed";
     EXPECT_TRUE(fs::is_directory(now) && fs::is_empty(now));

@@ -22,17 +22,4 @@ std::string live_record_info(std::string_view tavik_id, std::string_view session
     }
 }
 
-std::vector<std::string> record_directories(std::string_view tavik_id,
-                                            std::string_view separators) {
-    std::vector<std::string> parts;
-    std::string_view rest = tavik_id;
-    while (!rest.empty()) {
-        const std::size_t separator = rest.find_first_of(separators);
-        if (separator != 0) parts.emplace_back(rest.substr(0, separator));
-        if (separator == std::string_view::npos) break;
-        rest.remove_prefix(separator + 1);
-    }
-    return parts;
-}
-
 }  // namespace auto_pick

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "directory_handle.hpp"
 
@@ -27,11 +26,5 @@ void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& hom
 // Fails the case when an id cannot be written as JSON (not UTF-8).
 [[nodiscard]] std::string live_record_info(std::string_view tavik_id, std::string_view session_id,
                                            long long pid);
-
-// The directories below tavikery/ that the record's id names, in order. The id is one component
-// as callers pass it; should it hold one of `separators` (the platform's path separators), each
-// part is a directory of its own, and empty parts are skipped.
-[[nodiscard]] std::vector<std::string> record_directories(std::string_view tavik_id,
-                                                          std::string_view separators);
 
 }  // namespace auto_pick

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "case_failure.hpp"
 #include "unique_fd.hpp"
@@ -48,12 +47,9 @@ void write_whole_file(int dir, const char* name, const std::filesystem::path& sh
 
 void seed_live_record(int home_dir, const std::filesystem::path& home, std::string_view tavik_id,
                       std::string_view session_id) {
-    std::filesystem::path shown = home / "tavikery";
-    Fd dir = enter_directory(home_dir, "tavikery", shown);
-    for (const std::string& part : record_directories(tavik_id, "/")) {
-        shown /= part;
-        dir = enter_directory(dir.get(), part, shown);
-    }
+    const std::filesystem::path shown = home / "tavikery" / tavik_id;
+    const Fd tavikery = enter_directory(home_dir, "tavikery", shown.parent_path());
+    const Fd dir = enter_directory(tavikery.get(), std::string(tavik_id), shown);
 
     write_whole_file(dir.get(), "ready", shown / "ready", "");
 

@@ -2,7 +2,6 @@
 #include <winternl.h>
 
 #include <string>
-#include <utility>
 
 #include "case_failure.hpp"
 #include "live_record.hpp"
@@ -70,12 +69,9 @@ void write_whole_file(HANDLE dir, const char* name, const std::filesystem::path&
 
 void seed_live_record(DirectoryHandle home_dir, const std::filesystem::path& home,
                       std::string_view tavik_id, std::string_view session_id) {
-    std::filesystem::path shown = home / "tavikery";
-    Handle dir = enter_directory(home_dir, "tavikery", shown);
-    for (const std::string& part : record_directories(tavik_id, "/\\")) {
-        shown /= text_path(part);
-        dir = enter_directory(dir.get(), part, shown);
-    }
+    const std::filesystem::path shown = home / "tavikery" / text_path(tavik_id);
+    const Handle tavikery = enter_directory(home_dir, "tavikery", shown.parent_path());
+    const Handle dir = enter_directory(tavikery.get(), std::string(tavik_id), shown);
 
     write_whole_file(dir.get(), "ready", shown / "ready", "");
     const std::string text = live_record_info(tavik_id, session_id, this_process_id());

@@ -49,19 +49,19 @@ class ScratchHome {
     [[nodiscard]] DirectoryHandle directory() const noexcept { return directory_; }
 
     // Where the home would be kept for `label`, now: a name the sweep of abandoned homes does not
-    // take, which sorts as time does. On Windows, nowhere (empty).
+    // take, which sorts as time does.
     [[nodiscard]] std::filesystem::path kept_path(std::string_view label) const;
 
-    // Keeps the home instead of removing it: renamed to `what`'s path, with its mark and its files
-    // written into it, while its
-    // name still leads to the home itself; of the kept homes of one label that this program
-    // made (the user's own, with the mark), the kKeptPerLabel newest stay, and older ones go. Where
-    // it lies now; nothing when it could not be kept (it is removed as usual, or at once when its
-    // files could not be written). On POSIX only; on Windows every home is removed.
+    // Keeps the home instead of removing it: renamed to `what`'s path while its name still leads
+    // to the home itself, with its mark and its files written into it; of the kept homes of one
+    // label that this program made (the user's own, with the mark), the kKeptPerLabel newest
+    // stay, and older ones go. Where it lies now; nothing when it could not be kept (it is
+    // removed as usual, or at once when its files could not be written). On POSIX only; on
+    // Windows every home is removed.
     std::optional<std::filesystem::path> keep(const KeptHome& what) noexcept;
 
     // Removes the home now, as its release would, unless it has been dealt with. When something
-    // stays, the console is told what and why, and the note is returned too.
+    // stays, a note of what and why, for the case to tell.
     std::optional<std::string> remove() noexcept;
 
   private:
