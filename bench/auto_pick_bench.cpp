@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "case_report.hpp"
+#include "case_fixture.hpp"
 #include "environment_lock.hpp"
 #include "home_override.hpp"
 #include "hook_contract.hpp"
@@ -27,7 +27,6 @@
 #include "process_environment.hpp"
 #include "scratch_home.hpp"
 #include "tool_command.hpp"
-#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 #include "utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output_lines.hpp"
+#include "tool_command.hpp"
 
 using namespace auto_pick;
 

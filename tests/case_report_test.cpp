@@ -1,13 +1,12 @@
-#include "case_report.hpp"
+#include "case_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "tool_outcome.hpp"
+#include "tool_command.hpp"
 #include "test_support.hpp"
-#include "tool_outcome.hpp"
 
 using namespace auto_pick;
 

@@ -24,7 +24,6 @@
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
-#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
 using namespace auto_pick;

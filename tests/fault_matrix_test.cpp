@@ -22,7 +22,6 @@
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
-#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 #ifdef _WIN32
 #include <windows.h>

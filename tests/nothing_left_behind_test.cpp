@@ -42,7 +42,6 @@
 #include "signal_names.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
-#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
 using namespace auto_pick;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "output_lines.hpp"
+#include "tool_command.hpp"
 #include "test_support.hpp"
 
 using namespace auto_pick;

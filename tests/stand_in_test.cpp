@@ -23,7 +23,7 @@
 #include "scratch_home.hpp"
 #include "session_start.hpp"
 #include "test_support.hpp"
-#include "tool_outcome.hpp"
+#include "tool_command.hpp"
 #include "tool_run.hpp"
 
 using namespace auto_pick;

@@ -35,9 +35,8 @@
 #include "live_record.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
-#include "tool_outcome.hpp"
+#include "tool_command.hpp"
 #include "sanitized.hpp"
-#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
 // Small helpers shared by the project's tests.

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "case_failure.hpp"
-#include "tool_outcome.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
-#include "tool_outcome.hpp"
 #include "tool_run.hpp"
 
 using namespace auto_pick;

@@ -8,7 +8,7 @@
 
 #include "case_fixture.hpp"
 #include "hook_contract.hpp"
-#include "output_lines.hpp"
+#include "tool_command.hpp"
 
 namespace auto_pick {
 

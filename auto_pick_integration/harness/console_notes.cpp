@@ -1,4 +1,4 @@
-#include "case_report.hpp"
+#include "case_fixture.hpp"
 #include "console_notes.hpp"
 
 #include <cstdio>
@@ -10,7 +10,6 @@
 
 #include "path_text.hpp"
 #include "process_environment.hpp"
-#include "tool_outcome.hpp"
 #include "tool_command.hpp"
 
 namespace auto_pick {

@@ -13,7 +13,7 @@
 #include "odd_starts.hpp"
 #include "program_help.hpp"
 #include "report_files.hpp"
-#include "tool_outcome.hpp"
+#include "tool_command.hpp"
 
 using namespace auto_pick;
 
