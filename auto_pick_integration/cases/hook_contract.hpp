@@ -30,6 +30,12 @@ inline constexpr std::string_view WRAPPER_STARTUP_PAYLOAD =
 // Instance id of the live record seeded for the clear case.
 inline constexpr std::string_view CLEAR_TAVIK_ID = "phase33-test-clear";
 
+// The live record's info.json holds, in this order: its instance id, kRecordStarted, kRecordMode,
+// the test process's id as `pid`, its session id, kRecordState, and the same id as `parent_pid`.
+inline constexpr std::string_view kRecordStarted = "2026-05-16 00:00:00 PDT";
+inline constexpr std::string_view kRecordMode = "listen";
+inline constexpr std::string_view kRecordState = "live";
+
 inline std::string clear_payload(std::string_view session_id) {
     constexpr std::string_view head = R"({"source":"clear","session_id":")";
     constexpr std::string_view tail = R"("})";

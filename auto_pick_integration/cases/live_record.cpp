@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "case_failure.hpp"
+#include "hook_contract.hpp"
 #include "live_record.hpp"
 
 namespace auto_pick {
@@ -9,11 +10,11 @@ std::string live_record_info(std::string_view tavik_id, std::string_view session
                              long long pid) {
     nlohmann::ordered_json record;
     record["tavik_id"] = tavik_id;
-    record["started"] = "2026-05-16 00:00:00 PDT";
-    record["mode"] = "listen";
+    record["started"] = kRecordStarted;
+    record["mode"] = kRecordMode;
     record["pid"] = pid;
     record["session_id"] = session_id;
-    record["state"] = "live";
+    record["state"] = kRecordState;
     record["parent_pid"] = pid;
     try {
         return record.dump();
