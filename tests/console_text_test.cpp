@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "console_text.hpp"
+#include "case_failure.hpp"
 #include "test_support.hpp"
 
 using namespace auto_pick;

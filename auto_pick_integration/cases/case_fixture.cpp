@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "console_text.hpp"
+#include "case_failure.hpp"
 #include "hook_contract.hpp"
 #include "interruption.hpp"
 #include "live_record.hpp"
