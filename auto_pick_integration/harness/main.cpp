@@ -1,16 +1,27 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "orphans.hpp"
+#endif
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "case_fixture.hpp"
 #include "case_selection.hpp"
-#include "console_notes.hpp"
 #include "interruption.hpp"
-#include "odd_starts.hpp"
+#include "path_text.hpp"
+#include "process_environment.hpp"
 #include "program_help.hpp"
 #include "report_files.hpp"
 #include "tool_command.hpp"
@@ -18,6 +29,82 @@
 using namespace auto_pick;
 
 namespace {
+
+constexpr const char* kPrefix = "auto_pick_integration: ";
+
+// Puts right what an odd start leaves the program with, before it opens anything of its own:
+// - a standard stream closed at start (descriptor 0, 1 or 2) is opened on the null device, so
+//   that no descriptor of the program's own (the interrupt wake-up pipe, a report) lands there
+//   and GoogleTest's output goes nowhere rather than into it;
+// - under a file-size limit (ulimit -f) a write past it fails with EFBIG ("File too large"),
+//   which fails the case and releases as usual, rather than ending the program by SIGXFSZ. The
+//   tool still starts with every signal at its default;
+// - children inherited through exec are not its tools': only a program started without any is
+//   the reaper of its tools' orphans.
+// Windows has none of these.
+void settle_odd_start() noexcept {
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is this one, since the ones below it are open.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened > 2) (void)close(opened);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGXFSZ, &ignore, nullptr);
+    adopt_orphans_if_childless();
+#endif
+}
+
+// Before the first case, beside GoogleTest's own lines: the tool under test (its absolute path
+// and where that choice came from, or why there is none), the launcher it is started through,
+// if any, and the environment settings the run ignored.
+void announce_run(const IgnoredSettings& ignored) {
+    const std::optional<GivenLocation> given = given_tavik_location();
+    const std::variant<std::filesystem::path, std::string> tool =
+        locate_tavik(given, running_program);
+    if (const std::string* error = std::get_if<std::string>(&tool)) {
+        std::printf("%sno tavik to test: %s\n", kPrefix, error->c_str());
+    } else {
+        std::printf("%stavik under test: %s (from %s)\n", kPrefix,
+                    path_text(std::get<std::filesystem::path>(tool)).c_str(),
+                    location_source(given).c_str());
+    }
+    if (const std::optional<std::string> launcher = environment_variable(kRunnerVariable);
+        launcher && !launcher->empty()) {
+        std::printf("%sstarted through: %s (from %s)\n", kPrefix, launcher->c_str(),
+                    kRunnerVariable);
+    }
+    if (keeping_failed_homes()) {
+#ifdef _WIN32
+        std::printf("%s%s is set, but homes are not kept on Windows\n", kPrefix,
+                    kKeepFailedHomesVariable);
+#else
+        std::printf(
+            "%sfailing cases keep their homes, each with a script that reruns the tool "
+            "(%s)\n",
+            kPrefix, kKeepFailedHomesVariable);
+#endif
+    }
+    if (!ignored.selection.empty()) {
+        std::string names;
+        for (const std::string& name : ignored.selection)
+            names.append(names.empty() ? "" : ", ").append(name);
+        std::printf(
+            "%signored from the environment: %s (cases are selected on the command line "
+            "only, e.g. --gtest_filter=...)\n",
+            kPrefix, names.c_str());
+    }
+    if (ignored.streaming) {
+        std::printf(
+            "%signored from the environment: GTEST_STREAM_RESULT_TO (results are not streamed; "
+            "the reports carry them)\n",
+            kPrefix);
+    }
+    (void)std::fflush(stdout);
+}
 
 // What is wrong with the settings of the run, said once before any case (each run reads them
 // again), or empty when nothing is.
