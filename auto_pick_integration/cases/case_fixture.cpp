@@ -312,14 +312,8 @@ std::string environment_changes(const std::vector<EnvChange>& changes) {
     std::string lines;
     for (const EnvChange& change : changes) {
         if (!lines.empty()) lines += '\n';
-        if (change.value) {
-            lines.append("export ")
-                .append(change.name)
-                .append("=")
-                .append(shell_quote(*change.value));
-        } else {
-            lines.append("unset ").append(change.name);
-        }
+        lines += change.value ? "export " + change.name + "=" + shell_quote(*change.value)
+                              : "unset " + change.name;
     }
     return lines;
 }
@@ -333,66 +327,48 @@ std::optional<std::string> rerun_script(const CaseRecord& record,
                                         const std::filesystem::path& kept) {
     if (!record.command) return std::nullopt;
     const ToolCommand& command = *record.command;
-    std::string script = "#!/bin/sh\n";
-    script.append("# Runs tavik plugin-session-start again as the case\n#   ")
-        .append(record.name)
-        .append(
-            "\n# ran it when it failed: in this home, through the same launcher, with the same\n"
-            "# arguments, environment\n"
-            "# changes and payload on standard input. Its live record names this shell, the\n"
-            "# tool's parent, as the case's named the test program. It runs only in its own kept\n"
-            "# home, and changes nothing elsewhere.\n");
-    script.append("home=").append(shell_quote(path_text(kept))).append("\n");
-    script
-        .append(
-            "here=$(CDPATH= cd -P -- \"$(dirname -- \"$0\")\" && pwd)\n"
-            "if [ \"$(CDPATH= cd -P -- \"$home\" 2>/dev/null && pwd)\" != \"$here\" ] ||\n"
-            "   [ ! -f \"$home/")
-        .append(kKeptMarkName)
-        .append("\" ] || [ ! -O \"$home/")
-        .append(kKeptMarkName)
-        .append(
-            "\" ]; then\n"
-            "    echo \"rerun.sh belongs in $home, a kept home of auto_pick_integration; it "
-            "changes "
-            "nothing elsewhere\" >&2\n"
-            "    exit 2\n"
-            "fi\n");
+    const std::string mark = std::string(R"("$home/)") + kKeptMarkName + "\"";
+    std::string script =
+        "#!/bin/sh\n# Runs tavik plugin-session-start again as the case\n#   " + record.name + R"(
+# ran it when it failed: in this home, through the same launcher, with the same arguments,
+# environment changes and payload on standard input. Its live record names this shell, the
+# tool's parent, as the case's named the test program. It runs only in its own kept home, and
+# changes nothing elsewhere.
+)";
+    script += "home=" + shell_quote(path_text(kept)) + R"SH(
+here=$(CDPATH= cd -P -- "$(dirname -- "$0")" && pwd)
+if [ "$(CDPATH= cd -P -- "$home" 2>/dev/null && pwd)" != "$here" ] ||
+   [ ! -f )SH" +
+              mark + " ] || [ ! -O " + mark + R"SH( ]; then
+    echo "rerun.sh belongs in $home, a kept home of auto_pick_integration; it changes nothing elsewhere" >&2
+    exit 2
+fi
+)SH";
     // The registry as the case seeded it, made afresh: nothing the tool left there (a link to a
     // file elsewhere, say) is written through.
-    if (!record.records.empty()) {
-        script.append("rm -rf -- ").append(kHome).append("/tavikery\n");
-    }
+    if (!record.records.empty()) script += "rm -rf -- " + std::string(kHome) + "/tavikery\n";
     for (const SeededRecord& seeded : record.records) {
         const std::string folder =
             std::string(kHome) + "/" + shell_quote("tavikery/" + seeded.tavik_id);
         const std::string info =
             replaced(shell_quote(live_record_info(seeded.tavik_id, seeded.session_id, kPidMark)),
                      std::to_string(kPidMark), R"('"$$"')");
-        script.append("mkdir -p ").append(folder).append("\n");
-        script.append(": > ").append(folder).append("/ready\n");
-        script.append("printf '%s' ")
-            .append(info)
-            .append(" > ")
-            .append(folder)
-            .append("/info.json\n");
+        script += "mkdir -p " + folder + "\n: > " + folder + "/ready\n";
+        script += "printf '%s' " + info + " > " + folder + "/info.json\n";
     }
     const std::string home = record.home.string();
     for (const EnvChange& change : command.environment) {
         if (!change.value) {
-            script.append("unset ").append(change.name).append("\n");
-            continue;
+            script += "unset " + change.name + "\n";
+        } else {
+            script += "export " + change.name + "=" +
+                      (*change.value == home ? std::string(kHome) : shell_quote(*change.value)) +
+                      "\n";
         }
-        script.append("export ").append(change.name).append("=");
-        script.append(*change.value == home ? std::string(kHome) : shell_quote(*change.value));
-        script.append("\n");
     }
-    if (command.payload) {
-        script.append("printf '%s' ").append(shell_quote(*command.payload)).append(" | ");
-        script.append(absolute_command_line(record)).append("\n");
-    } else {
-        script.append(absolute_command_line(record)).append(" < /dev/null\n");
-    }
+    script += command.payload ? "printf '%s' " + shell_quote(*command.payload) + " | " +
+                                    absolute_command_line(record) + "\n"
+                              : absolute_command_line(record) + " < /dev/null\n";
     return script;
 }
 
