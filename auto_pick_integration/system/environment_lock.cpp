@@ -1,7 +1,6 @@
 #include "environment_lock.hpp"
 
 #include <atomic>
-#include <mutex>
 
 namespace auto_pick {
 
@@ -11,20 +10,12 @@ std::mutex environment_mutex;
 std::atomic<bool> abandoned{false};
 }  // namespace
 
-EnvironmentLockHolder::EnvironmentLockHolder() {
-    environment_mutex.lock();
-}
-
-EnvironmentLockHolder::~EnvironmentLockHolder() {
-    environment_mutex.unlock();
+EnvironmentLockHolder acquire_environment_lock() {
+    return EnvironmentLockHolder(environment_mutex);
 }
 
 void abandon_environment_lock() noexcept {
     abandoned.store(true, std::memory_order_relaxed);
-}
-
-EnvironmentLockHolder acquire_environment_lock() {
-    return {};
 }
 
 bool environment_lock_abandoned() noexcept {

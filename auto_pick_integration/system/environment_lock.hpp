@@ -1,20 +1,12 @@
 #pragma once
 
+#include <mutex>
+
 namespace auto_pick {
 
 // Serialises whole case bodies: each case changes the process environment and hands a copy of
 // it to the tool, so no two cases may overlap.
-class EnvironmentLockHolder {
-  public:
-    EnvironmentLockHolder(const EnvironmentLockHolder&) = delete;
-    EnvironmentLockHolder& operator=(const EnvironmentLockHolder&) = delete;
-    // Frees the lock.
-    ~EnvironmentLockHolder();
-
-  private:
-    friend EnvironmentLockHolder acquire_environment_lock();
-    EnvironmentLockHolder();
-};
+using EnvironmentLockHolder = std::unique_lock<std::mutex>;
 
 // Blocks until the lock is free. Never fails, abandoned or not.
 [[nodiscard]] EnvironmentLockHolder acquire_environment_lock();
