@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "directory_handle.hpp"
+#include "scratch_home.hpp"
 
 namespace auto_pick {
 

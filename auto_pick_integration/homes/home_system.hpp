@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "directory_handle.hpp"
 #include "scratch_home.hpp"
 
 namespace auto_pick {

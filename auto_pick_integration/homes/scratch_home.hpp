@@ -5,13 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "directory_handle.hpp"
 #include "interruption.hpp"
 
 namespace auto_pick {
 
 // Scratch homes: a fresh, owner-only directory for each case, removed on every way out, or kept
 // for a look by hand.
+
+// An open directory, as the system names one: a descriptor on POSIX, a HANDLE on Windows.
+#ifdef _WIN32
+using DirectoryHandle = void*;
+inline constexpr DirectoryHandle kNoDirectory = nullptr;
+#else
+using DirectoryHandle = int;
+inline constexpr DirectoryHandle kNoDirectory = -1;
+#endif
 
 // A file left in a kept home.
 struct KeptFile {
