@@ -318,11 +318,6 @@ std::string environment_changes(const std::vector<EnvChange>& changes) {
     return lines;
 }
 
-bool keeping_failed_homes() {
-    const std::optional<std::string> value = environment_variable(kKeepFailedHomesVariable);
-    return value && !value->empty() && *value != "0";
-}
-
 std::optional<std::string> rerun_script(const CaseRecord& record,
                                         const std::filesystem::path& kept) {
     if (!record.command) return std::nullopt;

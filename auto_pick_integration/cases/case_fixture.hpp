@@ -79,13 +79,7 @@ inline constexpr std::string_view kInputsHeading = "tavik plugin-session-start w
 // record in place, naming the script's shell as the live instance, as the case's named the test
 // program, the tool's parent then and now.
 
-// Set to anything but empty or "0", failing cases keep their scratch homes, each with the
-// script in it.
-inline constexpr const char* kKeepFailedHomesVariable = "TAVIK_KEEP_FAILED_HOMES";
 inline constexpr const char* kRerunScriptName = "rerun.sh";
-
-// Whether kKeepFailedHomesVariable asks for failing cases' homes to be kept.
-[[nodiscard]] bool keeping_failed_homes();
 
 // The script for the case `record` tells of, kept in the home at `kept`, whose absolute path it
 // carries: run from anywhere else, or when that path holds no kept home of this program's (by

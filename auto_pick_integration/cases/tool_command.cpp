@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "case_failure.hpp"
-#include "case_fixture.hpp"
 #include "hook_contract.hpp"
 #include "interruption.hpp"
 #include "path_text.hpp"
@@ -329,6 +328,11 @@ void append_shown(std::string& message, std::string_view bytes, std::string_view
     }
     message += " ...]\n";
     utf8::append_repaired(message, bytes.substr(tail));
+}
+
+bool keeping_failed_homes() {
+    const std::optional<std::string> value = environment_variable(kKeepFailedHomesVariable);
+    return value && !value->empty() && *value != "0";
 }
 
 std::string failure_words(const RunOutcome& outcome, const RunOptions& options) {

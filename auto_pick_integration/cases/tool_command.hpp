@@ -75,6 +75,13 @@ inline constexpr const char* kBuildRunTimeoutVariable = "AUTO_PICK_BUILD_RUN_TIM
 // Names the variable that overrides the capture limit, in bytes (a whole number above 0).
 inline constexpr const char* kCaptureLimitVariable = "TAVIK_CAPTURE_LIMIT";
 
+// Names the variable that, set to anything but empty or "0", has failing cases keep their scratch
+// homes, each with a script that reruns the tool as the case did.
+inline constexpr const char* kKeepFailedHomesVariable = "TAVIK_KEEP_FAILED_HOMES";
+
+// Whether kKeepFailedHomesVariable asks for failing cases' homes to be kept.
+[[nodiscard]] bool keeping_failed_homes();
+
 // The limits of every run, and the deadline as given (e.g. "30"), as its messages show it.
 struct RunOptions : RunLimits {
     std::string deadline_as_given;

@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "case_fixture.hpp"
 #include "case_selection.hpp"
 #include "interruption.hpp"
 #include "path_text.hpp"
