@@ -23,6 +23,7 @@
 #include "process_environment.hpp"
 #include "program_help.hpp"
 #include "report_files.hpp"
+#include "scratch_home.hpp"
 #include "tool_command.hpp"
 
 using namespace auto_pick;
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     give_back_sharding(ignored);
     // A listing is read by CTest's test discovery: nothing of ours may be in it.
     if (!GTEST_FLAG_GET(list_tests)) announce_run(ignored);
+    if (!GTEST_FLAG_GET(list_tests)) sweep_abandoned_homes();
     int status = 0;
     {
         // An interrupt ends the run through its cases (the one running winds down, the rest

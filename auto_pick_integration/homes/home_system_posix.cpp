@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -321,8 +320,6 @@ std::string fill_random(std::span<unsigned char> bytes) {
 }
 
 DirectoryHandle create_home(const fs::path& path, std::string& error) {
-    static std::once_flag swept;
-    std::call_once(swept, [&] { remove_abandoned_homes(path.parent_path()); });
     fs::path staged = path;
     staged += kUnlockedMark;
     if (mkdir(staged.c_str(), 0700) != 0) {

@@ -28,24 +28,40 @@ std::string home_name(std::span<const unsigned char> random) {
     return name;
 }
 
+// The temporary-files directory, checked; or, in `why`, what is wrong with it.
+fs::path checked_temporary_directory(std::string& why) {
+    fs::path base = system_temporary_directory(why);
+    if (!why.empty()) return base;
+    std::error_code error;
+    if (base.is_relative()) base = fs::absolute(base, error);
+    if (!error) {
+        const fs::file_status status = fs::status(base, error);
+        if (!error && !fs::is_directory(status)) {
+            error = std::make_error_code(std::errc::not_a_directory);
+        }
+    }
+    if (error) why = path_text(base) + ": " + error.message();
+    return base.lexically_normal();
+}
+
 }  // namespace
 
 fs::path temporary_files_directory() {
     std::string why;
-    fs::path base = system_temporary_directory(why);
-    if (why.empty()) {
-        std::error_code error;
-        if (base.is_relative()) base = fs::absolute(base, error);
-        if (!error) {
-            const fs::file_status status = fs::status(base, error);
-            if (!error && !fs::is_directory(status)) {
-                error = std::make_error_code(std::errc::not_a_directory);
-            }
-        }
-        if (error) why = path_text(base) + ": " + error.message();
-    }
+    fs::path base = checked_temporary_directory(why);
     if (!why.empty()) fail("cannot find the temporary-files directory: " + why);
-    return base.lexically_normal();
+    return base;
+}
+
+void sweep_abandoned_homes() noexcept {
+#ifndef _WIN32
+    try {
+        std::string why;
+        const fs::path base = checked_temporary_directory(why);
+        if (why.empty()) remove_abandoned_homes(base);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): without memory, the next run sweeps
+    }
+#endif
 }
 
 ScratchHome make_scratch_home() {

@@ -85,13 +85,16 @@ class ScratchHome {
 // Fails the case with the underlying error when no directory can be made. The directory lies
 // in TMPDIR (or TMP, TEMP, TEMPDIR), made absolute; where all are unset or empty, in /tmp. On
 // Windows it lies in the user's temporary-files directory, as GetTempPathW names it.
-// Homes left behind by a run of the program that was killed are removed first (see
-// remove_abandoned_homes).
 [[nodiscard]] ScratchHome make_scratch_home();
 
 // The temporary-files directory as an absolute path; fails the case naming the path when it
 // is not a directory.
 [[nodiscard]] std::filesystem::path temporary_files_directory();
+
+// Removes the homes that runs of the program killed outright left in the temporary-files
+// directory, once, before the cases (see remove_abandoned_homes); nothing when there is no such
+// directory, which each case then reports.
+void sweep_abandoned_homes() noexcept;
 
 #ifndef _WIN32
 // Removes the scratch homes in `base` whose creator is provably gone: named like a scratch
