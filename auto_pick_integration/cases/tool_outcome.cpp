@@ -151,7 +151,13 @@ void append_shown(std::string& message, std::string_view bytes, std::string_view
 }
 
 RunResult run(const ToolCommand& command, const RunOptions& options) {
-    RunOutcome outcome = run_tool(command, options, note_still_running);
+    ToolRun tool(command, options);
+    std::optional<RunOutcome> ended;
+    if (!options.deadline) {
+        ended = tool.wait(ToolRun::Clock::now() + kStillRunningAfter);
+        if (!ended) note_still_running(tool.stopped_by(), tool.exit_description());
+    }
+    RunOutcome outcome = ended ? std::move(*ended) : tool.wait(std::nullopt).value();
     if (const RunCutShort* cut = std::get_if<RunCutShort>(&outcome)) {
         keep_outputs(cut->out, cut->err);
         cut_short(*cut, options);
