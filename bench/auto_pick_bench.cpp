@@ -38,7 +38,7 @@ namespace {
 
 // One run as a case makes it, through the program's own runner.
 RunResult run(const ToolCommand& command) {
-    return std::get<RunResult>(run_tool(command, run_options_now()));
+    return std::get<RunResult>(ToolRun(command, run_options_now()).wait(std::nullopt).value());
 }
 
 constexpr std::size_t kDecodeSize = std::size_t{16} << 20;

@@ -261,7 +261,7 @@ std::optional<std::string> failure_in(Body&& body) {
 // failure with the words of a run that did not reach its end.
 inline RunResult run(const ToolCommand& command) {
     const RunOptions options = run_options_now();
-    RunOutcome outcome = run_tool(command, options);
+    RunOutcome outcome = ToolRun(command, options).wait(std::nullopt).value();
     if (RunResult* result = std::get_if<RunResult>(&outcome)) return std::move(*result);
     fail(failure_words(outcome, options));
 }

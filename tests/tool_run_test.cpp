@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "test_support.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"
+#include "unique_fd.hpp"
 
 using namespace auto_pick;
 
@@ -96,6 +99,64 @@ TEST_F(RunTest, GrandchildHoldingTheOutputsDelaysTheEnd) {
     EXPECT_EQ(result.out, "early\nlate\n");
     EXPECT_EQ(result.err, "late-err\n");
 }
+
+// The largest limit the variable can give still leaves room to read into: one byte past it, where
+// the number has one.
+TEST_F(RunTest, LargestCaptureLimitStillCaptures) {
+    const test_support::ScopedEnv limit(kCaptureLimitVariable, std::to_string(SIZE_MAX));
+    const RunResult result = run(fake("echo out; echo err >&2"));
+    EXPECT_EQ(result.out, "out\n");
+    EXPECT_EQ(result.err, "err\n");
+}
+
+// A wait until a time before the run's end gives nothing and leaves the tool as it is, for the
+// caller to look at; a wait without one gives the outcome. Each tool goes on once the test writes
+// a line to the fifo $RELEASE.
+struct PartWay {
+    const char* name;
+    std::string body;
+    std::string stopped_by;
+    std::optional<std::string> exited;
+    std::string out;
+};
+
+class PartWayTest : public RunTest, public testing::WithParamInterface<PartWay> {};
+
+TEST_P(PartWayTest, AWaitBeforeTheEndGivesNothingAndTheToolAsItIs) {
+    const PartWay& row = GetParam();
+    const std::filesystem::path release = dir_.path() / "release";
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    // Open for both, so that neither this open nor the tool's waits for the other side.
+    const Fd release_end(open(release.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(release_end.open());
+    ToolCommand command = fake(row.body);
+    set_env(command, "RELEASE", release.string());
+    RunLimits limits;
+    limits.deadline = 30;  // where a failing row ends
+    ToolRun tool(command, limits);
+    // Each wait ends at the tool's events or after a short while, until it is where the row says.
+    std::optional<RunOutcome> outcome;
+    while (!(outcome = tool.wait(ToolRun::Clock::now() + std::chrono::milliseconds(20))) &&
+           (tool.stopped_by() != row.stopped_by || tool.exit_description() != row.exited)) {
+    }
+    ASSERT_FALSE(outcome.has_value()) << "the run ended before its release";
+    ASSERT_EQ(write(release_end.get(), "go\n", 3), 3);
+    outcome = tool.wait(std::nullopt);
+    ASSERT_TRUE(outcome.has_value());
+    const RunResult* result = std::get_if<RunResult>(&*outcome);
+    ASSERT_NE(result, nullptr) << "outcome " << outcome->index();
+    EXPECT_EQ(result->out, row.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PartWayTest,
+    testing::Values(
+        PartWay{"running", R"(read line < "$RELEASE"; echo "$line")", "", std::nullopt, "go\n"},
+        PartWay{"stopped", R"((read line < "$RELEASE"; kill -CONT $$) & kill -STOP $$; echo on)",
+                "SIGSTOP", std::nullopt, "on\n"},
+        PartWay{"exited_while_what_it_started_holds_its_outputs",
+                R"((read line < "$RELEASE"; echo "$line") & exit 3)", "", "exit code 3", "go\n"}),
+    row_name);
 
 // Captured as it came; the evidence of a run cut short shows it decoded.
 TEST_F(RunTest, InvalidUtf8IsCapturedRawAndShownDecoded) {

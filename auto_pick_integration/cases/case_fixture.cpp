@@ -126,11 +126,13 @@ void auto_pick_integration::run(std::string_view payload, const CaseEnvironment&
     // Noted before it starts, so that a tool that cannot start still shows them.
     record_.command = command;
     record_.launcher = options.launcher;
-    RunOutcome outcome =
-        run_tool(command, options,
-                 [this](const std::string& stopped_by, const std::optional<std::string>& exited) {
-                     note(still_running_words(stopped_by, exited));
-                 });
+    ToolRun tool(command, options);
+    std::optional<RunOutcome> ended;
+    if (!options.deadline) {
+        ended = tool.wait(ToolRun::Clock::now() + kStillRunningAfter);
+        if (!ended) note(still_running_words(tool.stopped_by(), tool.exit_description()));
+    }
+    RunOutcome outcome = ended ? std::move(*ended) : tool.wait(std::nullopt).value();
     if (RunResult* result = std::get_if<RunResult>(&outcome)) {
         record_.status = result->status;
         record_.stdout_bytes = result->out.size();

@@ -7,7 +7,7 @@
 namespace auto_pick {
 
 // What the system lets the program do about the processes its tool leaves: each a system call
-// or two, where the system has it. The run's algorithm is in tool_process_posix.cpp.
+// or two, where the system has it. What a run does with them is in tool_process_posix.cpp.
 
 // As the program starts: makes it the reaper of every orphan among its descendants, so that
 // what a tool leaves outside its group comes back to it, but only when it has no child yet. A
@@ -26,9 +26,9 @@ bool die_with_parent(pid_t parent) noexcept;
 // status; -1 where the system has none.
 [[nodiscard]] int exit_descriptor(pid_t child) noexcept;
 
-// Kills every child of this process, each with the process group it leads, and returns them.
-// Only where orphans come here: its children are unreaped until it waits for them, so their
-// pids, and the groups they lead, name nothing else.
-std::vector<pid_t> kill_children();
+// Every child of this process, where orphans come to it; none elsewhere. No scan of /proc when
+// one look finds none. Its children are unreaped until it waits for them, so their pids, and the
+// groups they lead, name nothing else.
+[[nodiscard]] std::vector<pid_t> children();
 
 }  // namespace auto_pick

@@ -1,66 +1,177 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "command.hpp"
-#include "run_outcome.hpp"
+#include "tool_run.hpp"
+
+#ifdef _WIN32
+#include <future>
+
+#include "unique_handle.hpp"
+#else
+#include <sys/types.h>
+
+#include "unique_fd.hpp"
+#endif
 
 namespace auto_pick {
 
-// The platform's part of one run: the tool's start, its outputs, its exit and the end of all it
-// started.
+// The platform's part of one run, as thin as the system lets it be: the tool's start, the wait
+// that drains its outputs while it feeds its input, its exit status, and the end of everything
+// it started. One implementation per platform (tool_process_posix.cpp, tool_process_windows.cpp);
+// the run's algorithm around it is tool_run.cpp.
 
-// How much of an output stream one read asks for.
+using Clock = std::chrono::steady_clock;
+
+// What a platform starts, assembled once from the command and its limits.
+struct ToolStart {
+    // The launcher's program and arguments, then the tool's path and its arguments.
+    std::vector<std::string> argv;
+    // Whether argv starts with a launcher, whose program the system looks up on the tool's PATH;
+    // the tool itself is named by its path.
+    bool launched = false;
+    // NAME=value entries.
+    std::vector<std::string> env;
+    std::string payload;
+    std::size_t capture_limit = kDefaultCaptureLimit;
+};
+
+// How much of an output stream one read asks for at first.
 inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
-// The tool of one run and what the system does for it: its start, its input and outputs, its
-// exit and the end of everything it started. One implementation per platform; the run's
-// algorithm (tool_run.cpp) is the same on all.
+// One output stream's bytes, read straight into the string that holds them, which grows ahead of
+// what is filled.
+class Capture {
+  public:
+    Capture(std::size_t limit, const char* stream) noexcept : limit_(limit), stream_(stream) {}
+
+    // The room for the next read, after what is filled: grown first when there is none, up to
+    // one byte past the limit, so that a stream that goes past it shows.
+    [[nodiscard]] std::span<char> room() {
+        if (filled_ == bytes_.size()) {
+            const std::size_t most = std::min(limit_, SIZE_MAX - 1) + 1;
+            bytes_.resize(std::min(std::max(bytes_.size() * 2, kReadChunk), most));
+        }
+        return {bytes_.data() + filled_, bytes_.size() - filled_};
+    }
+    // Counts `n` bytes read into room(); fails the run once they go past the limit.
+    void filled(std::size_t n) {
+        filled_ += n;
+        if (filled_ > limit_) throw RunError{RunError::Kind::past_capture_limit, stream_, {}, {}};
+    }
+    // "standard output" or "standard error".
+    [[nodiscard]] const char* stream() const noexcept { return stream_; }
+    [[nodiscard]] std::string take() {
+        bytes_.resize(filled_);
+        return std::move(bytes_);
+    }
+
+  private:
+    std::size_t limit_;
+    const char* stream_;
+    std::string bytes_;
+    std::size_t filled_ = 0;
+};
+
+// Milliseconds from now until `until`, rounded up, at least 0 and at most `most` (-1: no bound),
+// as poll and WaitForSingleObject take them; `most` when there is no `until`.
+[[nodiscard]] inline int wait_ms(std::optional<Clock::time_point> until, int most = -1) noexcept {
+    if (!until) return most;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, most < 0 ? INT_MAX : most));
+}
+
+#ifdef _WIN32
+using PipeEnd = Handle;
+#else
+using PipeEnd = Fd;
+#endif
+
+// A pipe whose ends no child inherits: the tool's end is handed to it at its start.
+struct Pipe {
+    PipeEnd read;
+    PipeEnd write;
+};
+
+// Fails the run when the system cannot make one.
+[[nodiscard]] Pipe make_pipe();
+
+// The tool of one run.
 class ToolProcess {
   public:
-    using Clock = std::chrono::steady_clock;
-
-    ToolProcess() = default;
+    // Starts the tool, with the payload to feed and its outputs to capture; throws a RunError
+    // when it cannot start.
+    explicit ToolProcess(ToolStart start);
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
     // Ends everything the tool started.
-    virtual ~ToolProcess() = default;
+    ~ToolProcess();
 
     // Drains the outputs while it feeds the input, until something happens, `until` comes (when
     // given), or a short while has passed, so that the caller can look at interrupts and the
     // clock; true once the tool has exited and both outputs are at their end. Throws a RunError
     // when an output goes past the capture limit or cannot be read.
-    [[nodiscard]] virtual bool wait(std::optional<Clock::time_point> until) = 0;
+    [[nodiscard]] bool wait(std::optional<Clock::time_point> until);
 
-    // Looks at the tool now: the signal that stopped it ("SIGSTOP"), or empty. A stopped tool is
-    // waited for like any other: something may continue it.
-    [[nodiscard]] virtual std::string stopped_by() = 0;
-    // How the tool itself ended, when it has exited (something it started may still hold its
-    // outputs).
-    [[nodiscard]] virtual std::optional<std::string> exit_description() = 0;
+    // As ToolRun's.
+    [[nodiscard]] std::string stopped_by();
+    [[nodiscard]] std::optional<std::string> exit_description();
 
     // Ends the tool and everything it started at once: the tool's exit status once it has
-    // exited; none when it has not, or what it started did not end within the bound of an
-    // ending.
-    virtual std::optional<ExitStatus> end() = 0;
+    // exited; none when it has not, or what it started did not end within kEndingBound.
+    std::optional<ExitStatus> end();
     // The captured outputs, once the run has ended: what the pipes still held is taken without
     // waiting for more.
-    virtual void take_outputs(std::string& out, std::string& err) = 0;
+    void take_outputs(std::string& out, std::string& err);
+
+  private:
+    std::string payload_;
+    Capture out_;
+    Capture err_;
+#ifdef _WIN32
+    // The tool and everything it starts are in a job of their own: ending the job ends them all,
+    // and a job whose last handle closes (this program dying included) kills what is left in it.
+    Handle job_;
+    Handle process_;
+    Handle out_read_;
+    Handle err_read_;
+    // A writer and one reader per stream, so that a tool filling one pipe while nobody reads the
+    // other cannot stall, and the waiting thread stays free to notice an interrupt. Last, so
+    // that they finish before what they use goes.
+    std::future<void> writer_;
+    std::future<void> out_reader_;
+    std::future<void> err_reader_;
+#else
+    void feed();
+    void look_for_exit(bool exit_fd_ready);
+    // Reaps what has ended, and ends what is left: true once nothing is but the leftovers.
+    bool reap_all();
+
+    Fd in_;
+    Fd out_read_;
+    Fd err_read_;
+    std::string_view unsent_;
+    // The program's children when the run starts, where orphans come to it: what earlier runs
+    // could not end within their bound (frozen, stuck in the kernel). Unreaped, and so pinned,
+    // they are killed again but neither waited for nor blamed on this run's tool.
+    std::vector<pid_t> leftovers_;
+    pid_t pid_ = -1;
+    Fd exit_fd_;
+    std::optional<int> exit_status_;  // once it has exited: as waitpid gives it, or kStatusHeld
+    std::optional<int> reaped_status_;
+    bool ended_ = false;
+    std::optional<ExitStatus> ended_status_;  // none when something did not end
+#endif
 };
-
-// The environment the tool of `command` starts with, as NAME=value entries: the program's own,
-// with what `limits` give back, then the command's changes.
-[[nodiscard]] std::vector<std::string> tool_environment(const ToolCommand& command,
-                                                        const RunLimits& limits);
-
-// Starts the tool of `command` as `limits` say, with the command's payload to feed and its
-// outputs to capture up to the capture limit. Throws a RunError when it cannot start.
-[[nodiscard]] std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command,
-                                                      const RunLimits& limits);
 
 }  // namespace auto_pick

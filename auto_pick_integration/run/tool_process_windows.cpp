@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "interruption.hpp"
-#include "path_text.hpp"
-#include "process_environment.hpp"
 #include "tool_process.hpp"
-#include "unique_handle.hpp"
 #include "windows_text.hpp"
 
 namespace auto_pick {
@@ -27,20 +27,12 @@ namespace {
                    std::error_code(static_cast<int>(error), std::system_category())};
 }
 
-struct Pipe {
-    Handle read;
-    Handle write;
-};
+// Exit codes with both top bits set are NTSTATUS errors: the process died of an exception
+// (0xC0000005, an access violation) rather than choosing its code.
+constexpr DWORD kExceptionBits = 0xC0000000;
 
-// A pipe whose ends nothing inherits; the child's end is made inheritable just for its start.
-Pipe make_pipe() {
-    HANDLE read = nullptr;
-    HANDLE write = nullptr;
-    if (!CreatePipe(&read, &write, nullptr, 0)) {
-        run_failed_with("cannot create a pipe", GetLastError());
-    }
-    return {Handle(read), Handle(write)};
-}
+// The waiting thread looks for interrupts and the clock between waits of at most this long.
+constexpr int kLookEveryMs = 50;
 
 // One argument as the C runtime's command-line parser reads it back: quoted when it holds
 // blanks or quotes (or is empty), with the backslashes before a quote doubled.
@@ -78,36 +70,77 @@ std::wstring environment_block(const std::vector<std::string>& entries) {
     return block;
 }
 
-// The tool and everything it starts, in a job of their own: ending the job ends them all, and
-// a job whose last handle closes (this program dying included) kills what is left in it.
-class JobbedTool {
-  public:
-    JobbedTool(Handle process, Handle job) noexcept
-        : process_(std::move(process)), job_(std::move(job)) {}
-    JobbedTool(const JobbedTool&) = delete;
-    JobbedTool& operator=(const JobbedTool&) = delete;
-    ~JobbedTool() { end(); }
-
-    [[nodiscard]] HANDLE process() const noexcept { return process_.get(); }
-
-    void end() noexcept {
-        if (job_.open()) TerminateJobObject(job_.get(), 1);
+// Reads `from` into `capture` until every writer has closed it. A failure (past the limit, or a
+// read) travels back to the waiting thread, which ends the tool (left writing to a pipe nobody
+// reads, it would hold the run to its deadline) and reports it.
+void drain(HANDLE from, Capture& capture) {
+    while (true) {
+        const std::span<char> room = capture.room();
+        const auto most = static_cast<DWORD>(std::min<std::size_t>(room.size(), 1U << 30));
+        DWORD n = 0;
+        if (!ReadFile(from, room.data(), most, &n, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE) return;
+            run_failed_with(std::string("reading ") + capture.stream(), error);
+        }
+        if (n == 0) return;  // the writers closed
+        capture.filled(n);
     }
+}
 
-  private:
-    Handle process_;
-    Handle job_;
-};
+// Writes the whole payload, then closes the tool's input. A tool that stops reading ends the
+// writing: what it got is all.
+void feed(Handle input, std::string_view payload) {
+    while (!payload.empty()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(payload.size(), 1U << 20));
+        if (!WriteFile(input.get(), payload.data(), chunk, &n, nullptr)) return;
+        payload.remove_prefix(n);
+    }
+}
 
-JobbedTool start(const ToolCommand& command, const RunLimits& limits, const Pipe& in,
-                 const Pipe& out, const Pipe& err) {
-    const std::vector<std::string>& launcher = limits.launcher;
+}  // namespace
+
+bool ExitStatus::success() const noexcept {
+    return raw == 0;
+}
+
+bool ExitStatus::exited() const noexcept {
+    return (static_cast<DWORD>(raw) & kExceptionBits) != kExceptionBits;
+}
+
+std::string ExitStatus::describe() const {
+    const auto code = static_cast<DWORD>(raw);
+    if ((code & kExceptionBits) == kExceptionBits) {
+        char hex[16];
+        (void)std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+        return std::string("exception ") + hex;
+    }
+    return "exit code " + std::to_string(raw);
+}
+
+// Neither end is inheritable; the tool's end is made so just for its start.
+Pipe make_pipe() {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, nullptr, 0)) {
+        run_failed_with("cannot create a pipe", GetLastError());
+    }
+    return {Handle(read), Handle(write)};
+}
+
+ToolProcess::ToolProcess(ToolStart start)
+    : payload_(std::move(start.payload)),
+      out_(start.capture_limit, "standard output"),
+      err_(start.capture_limit, "standard error") {
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
     std::wstring line;
-    for (const std::string& part : launcher) append_argument(line, widen(part));
-    append_argument(line, command.executable.native());
-    for (const std::string& argument : command.arguments) append_argument(line, widen(argument));
-    std::wstring environment = environment_block(tool_environment(command, limits));
-    const std::string shown = launcher.empty() ? path_text(command.executable) : launcher.front();
+    for (const std::string& part : start.argv) append_argument(line, widen(part));
+    std::wstring environment = environment_block(start.env);
+    const std::string& shown = start.argv.front();
+    const std::wstring program = widen(shown);
 
     // Exactly the three ends are inherited: only they are inheritable, and only for this start,
     // and the attribute list names them (where the system honours it, nothing else could be).
@@ -134,19 +167,19 @@ JobbedTool start(const ToolCommand& command, const RunLimits& limits, const Pipe
     startup.StartupInfo.hStdError = err.write.get();
     startup.lpAttributeList = attributes;
 
-    Handle job(CreateJobObjectW(nullptr, nullptr));
+    job_ = Handle(CreateJobObjectW(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
     job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!job.open() || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
-                                                &job_limits, sizeof job_limits)) {
+    if (!job_.open() || !SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation,
+                                                 &job_limits, sizeof job_limits)) {
         run_failed_with("cannot make a job for the tool", GetLastError());
     }
 
     // Started suspended, so that it is in the job before it can start anything itself; in a
     // process group of its own, so that a Ctrl-C meant for the program does not reach it.
     PROCESS_INFORMATION started{};
-    const BOOL ok = CreateProcessW(launcher.empty() ? command.executable.c_str() : nullptr,
-                                   line.data(), nullptr, nullptr, TRUE,
+    const BOOL ok = CreateProcessW(start.launched ? nullptr : program.c_str(), line.data(), nullptr,
+                                   nullptr, TRUE,
                                    CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                                        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP,
                                    environment.data(), nullptr, &startup.StartupInfo, &started);
@@ -155,200 +188,83 @@ JobbedTool start(const ToolCommand& command, const RunLimits& limits, const Pipe
     for (const HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
     if (!ok) run_failed_with(shown, start_error, RunError::Kind::not_started);
     const Handle thread(started.hThread);
-    Handle process(started.hProcess);
-    if (!AssignProcessToJobObject(job.get(), process.get())) {
+    process_ = Handle(started.hProcess);
+    if (!AssignProcessToJobObject(job_.get(), process_.get())) {
         const DWORD error = GetLastError();
-        TerminateProcess(process.get(), 1);
+        TerminateProcess(process_.get(), 1);
         run_failed_with("cannot place the tool in a job", error);
     }
     ResumeThread(thread.get());
-    return {std::move(process), std::move(job)};
-}
-
-// Reads one output stream to its end (every writer gone). The outcome travels back to the
-// waiting thread, which reports it: the limit passed, or a read that failed.
-struct Capture {
-    std::string bytes;
-    bool passed_limit = false;  // the stream went past the capture limit
-    DWORD error = ERROR_SUCCESS;
-
-    [[nodiscard]] bool troubled() const noexcept { return passed_limit || error != ERROR_SUCCESS; }
-};
-
-// Reads until the writers close or the stream goes past `limit`; the waiting thread then ends the
-// tool (left writing to a pipe nobody reads, it would hold the run to its deadline) and reports
-// the outcome.
-Capture drain(HANDLE from, std::size_t limit) {
-    Capture capture;
-    std::array<char, kReadChunk> chunk;
-    while (true) {
-        DWORD n = 0;
-        if (!ReadFile(from, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_BROKEN_PIPE) capture.error = error;
-            return capture;
-        }
-        if (n == 0) return capture;  // the writers closed
-        if (n > limit - capture.bytes.size()) {
-            capture.passed_limit = true;
-            return capture;
-        }
-        capture.bytes.append(chunk.data(), n);
+    out_read_ = std::move(out.read);
+    err_read_ = std::move(err.read);
+    try {
+        writer_ =
+            std::async(std::launch::async, feed, std::move(in.write), std::string_view(payload_));
+        out_reader_ = std::async(std::launch::async, drain, out_read_.get(), std::ref(out_));
+        err_reader_ = std::async(std::launch::async, drain, err_read_.get(), std::ref(err_));
+    } catch (const std::system_error& e) {
+        TerminateJobObject(job_.get(), 1);  // so that the threads already started finish
+        throw RunError{RunError::Kind::failed, "cannot start a thread", e.what(), e.code()};
     }
 }
 
-// Writes the whole payload, then closes the tool's input. A tool that stops reading ends the
-// writing: what it got is all.
-void feed(Handle input, std::string_view payload) {
-    while (!payload.empty()) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(payload.size(), 1U << 20));
-        if (!WriteFile(input.get(), payload.data(), chunk, &n, nullptr)) return;
-        payload.remove_prefix(n);
-    }
+ToolProcess::~ToolProcess() {
+    // First, so that the pipes close and the threads finish before anything they use goes.
+    if (job_.open()) TerminateJobObject(job_.get(), 1);
 }
 
-// Whether `capture` ended in trouble; fails the run with it.
-void check(Capture& capture, const char* stream) {
-    if (capture.passed_limit) throw RunError{RunError::Kind::past_capture_limit, stream, {}, {}};
-    if (capture.error != ERROR_SUCCESS) {
-        run_failed_with(std::string("reading ") + stream, capture.error);
-    }
-}
-
-// The waiting thread looks for interrupts and the clock between waits of at most this long.
-constexpr auto kLookEvery = std::chrono::milliseconds(50);
-
-// Milliseconds from now until `until`, at most kLookEvery.
-DWORD wait_ms(std::optional<std::chrono::steady_clock::time_point> until) {
-    auto bound = kLookEvery;
-    if (until) {
-        const auto left = *until - std::chrono::steady_clock::now();
-        bound = std::min(bound, std::chrono::ceil<std::chrono::milliseconds>(
-                                    std::max(left, std::chrono::steady_clock::duration::zero())));
-    }
-    return static_cast<DWORD>(bound.count());
-}
-
-// A writer and one reader per stream, so that a tool filling one pipe while nobody reads the
-// other cannot stall, and the waiting thread stays free to notice an interrupt.
-class Run final : public ToolProcess {
-  public:
-    Run(const ToolCommand& command, const RunLimits& limits)
-        : in_(make_pipe()),
-          out_(make_pipe()),
-          err_(make_pipe()),
-          tool_(start(command, limits, in_, out_, err_)),
-          payload_(command.payload.value_or("")) {
-        in_.read.reset();
-        out_.write.reset();
-        err_.write.reset();
-        try {
-            writer_ = std::async(std::launch::async, feed, std::move(in_.write),
-                                 std::string_view(payload_));
-            out_reader_ =
-                std::async(std::launch::async, drain, out_.read.get(), limits.capture_limit);
-            err_reader_ =
-                std::async(std::launch::async, drain, err_.read.get(), limits.capture_limit);
-        } catch (const std::system_error& e) {
-            tool_.end();  // so that the threads already started finish
-            throw RunError{RunError::Kind::failed, "cannot start a thread", e.what(), e.code()};
+bool ToolProcess::wait(std::optional<Clock::time_point> until) {
+    // What has finished is taken first: a reader's failure is the run's, at once.
+    for (std::future<void>* task : {&out_reader_, &err_reader_, &writer_}) {
+        if (task->valid() && task->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            task->get();
         }
     }
-
-    // Ended first, so that the pipes close and the threads finish before anything they use goes.
-    ~Run() { tool_.end(); }
-
-    // Takes a reader's outcome once it is ready (or at once when `wait` says so).
-    static void collect(std::future<Capture>& reader, std::optional<Capture>& into,
-                        bool wait_for_it) {
-        if (!reader.valid()) return;
-        if (!wait_for_it && reader.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            return;
-        }
-        into = reader.get();
-    }
-
-    [[nodiscard]] bool wait(std::optional<Clock::time_point> until) override;
-    [[nodiscard]] std::string stopped_by() override;
-    [[nodiscard]] std::optional<std::string> exit_description() override;
-    std::optional<ExitStatus> end() override;
-    void take_outputs(std::string& out, std::string& err) override;
-
-  private:
-    Pipe in_;
-    Pipe out_;
-    Pipe err_;
-    JobbedTool tool_;
-    std::string payload_;
-    std::future<void> writer_;
-    std::future<Capture> out_reader_;
-    std::future<Capture> err_reader_;
-    std::optional<Capture> out_capture_;
-    std::optional<Capture> err_capture_;
-};
-
-bool Run::wait(std::optional<Clock::time_point> until) {
-    collect(out_reader_, out_capture_, false);
-    collect(err_reader_, err_capture_, false);
-    for (const auto& [capture, stream] : {std::pair{&out_capture_, "standard output"},
-                                          std::pair{&err_capture_, "standard error"}}) {
-        if (*capture && (*capture)->troubled()) {
-            tool_.end();
-            check(**capture, stream);
+    const int ms = wait_ms(until, kLookEveryMs);
+    for (std::future<void>* task : {&writer_, &out_reader_, &err_reader_}) {
+        if (task->valid()) {
+            (void)task->wait_for(std::chrono::milliseconds(ms));
+            return false;
         }
     }
-    if (writer_.valid() && writer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        writer_.get();
-    }
-    if (writer_.valid()) {
-        writer_.wait_for(std::chrono::milliseconds(wait_ms(until)));
-    } else if (out_reader_.valid()) {
-        out_reader_.wait_for(std::chrono::milliseconds(wait_ms(until)));
-    } else if (err_reader_.valid()) {
-        err_reader_.wait_for(std::chrono::milliseconds(wait_ms(until)));
-    } else {
-        const DWORD waited = WaitForSingleObject(tool_.process(), wait_ms(until));
-        if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
-        return waited == WAIT_OBJECT_0;
-    }
-    return false;
+    const DWORD waited = WaitForSingleObject(process_.get(), static_cast<DWORD>(ms));
+    if (waited == WAIT_FAILED) run_failed_with("waiting for the tool to exit", GetLastError());
+    return waited == WAIT_OBJECT_0;
 }
 
-std::string Run::stopped_by() {
+std::string ToolProcess::stopped_by() {
     return {};  // nothing stops a Windows process for good short of a debugger
 }
 
-std::optional<std::string> Run::exit_description() {
+std::optional<std::string> ToolProcess::exit_description() {
     DWORD code = 0;
-    if (WaitForSingleObject(tool_.process(), 0) == WAIT_OBJECT_0 &&
-        GetExitCodeProcess(tool_.process(), &code)) {
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(process_.get(), &code)) {
         return ExitStatus{static_cast<int>(code)}.describe();
     }
     return std::nullopt;
 }
 
-std::optional<ExitStatus> Run::end() {
+std::optional<ExitStatus> ToolProcess::end() {
     DWORD code = 0;
-    if (!GetExitCodeProcess(tool_.process(), &code)) {
+    if (!GetExitCodeProcess(process_.get(), &code)) {
         run_failed_with("waiting for the tool to exit", GetLastError());
     }
-    tool_.end();  // whatever the tool left running ends with it
+    TerminateJobObject(job_.get(), 1);  // whatever the tool left running ends with it
     return ExitStatus{static_cast<int>(code)};
 }
 
-void Run::take_outputs(std::string& out, std::string& err) {
+void ToolProcess::take_outputs(std::string& out, std::string& err) {
     // Once the tool has ended, the readers reach the end of their pipes.
-    collect(out_reader_, out_capture_, true);
-    collect(err_reader_, err_capture_, true);
-    if (out_capture_) out = std::move(out_capture_->bytes);
-    if (err_capture_) err = std::move(err_capture_->bytes);
-}
-
-}  // namespace
-
-std::unique_ptr<ToolProcess> start_tool(const ToolCommand& command, const RunLimits& limits) {
-    return std::make_unique<Run>(command, limits);
+    for (std::future<void>* reader : {&out_reader_, &err_reader_}) {
+        try {
+            if (reader->valid()) reader->get();
+        } catch (const RunError&) {
+            // What is captured is all there is: the run has ended already.
+        }
+    }
+    out = out_.take();
+    err = err_.take();
 }
 
 }  // namespace auto_pick

@@ -1,62 +1,63 @@
 #include "tool_run.hpp"
 
-#include <memory>
 #include <utility>
 
 #include "interruption.hpp"
+#include "path_text.hpp"
 #include "process_environment.hpp"
 #include "tool_process.hpp"
 
 namespace auto_pick {
 
-std::vector<std::string> tool_environment(const ToolCommand& command, const RunLimits& /*limits*/) {
-    return child_environment(environment_entries(), command.environment);
+ToolRun::ToolRun(const ToolCommand& command, const RunLimits& limits) {
+    if (const int sig = pending_interrupt(); sig != 0) {
+        outcome_ = RunCutShort{RunCutShort::Why::interrupted, sig, {}, std::nullopt, {}, {}};
+        return;
+    }
+    if (limits.deadline) {
+        deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(*limits.deadline));
+    }
+    // The program's own environment with the command's changes.
+    ToolStart start{limits.launcher, !limits.launcher.empty(),
+                    child_environment(environment_entries(), command.environment),
+                    command.payload.value_or(""), limits.capture_limit};
+    start.argv.push_back(path_text(command.executable));
+    start.argv.insert(start.argv.end(), command.arguments.begin(), command.arguments.end());
+    try {
+        tool_ = std::make_unique<ToolProcess>(std::move(start));
+    } catch (RunError& error) {
+        outcome_ = std::move(error);
+    }
 }
 
-RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
-                    const StillRunning& still_running) {
-    using Clock = ToolProcess::Clock;
+ToolRun::~ToolRun() = default;
+
+std::optional<RunOutcome> ToolRun::wait(std::optional<Clock::time_point> until) {
     using Why = RunCutShort::Why;
-    if (const int sig = pending_interrupt(); sig != 0) {
-        return RunCutShort{Why::interrupted, sig, {}, std::nullopt, {}, {}};
-    }
-    // A run without a deadline looks at the clock once, to say it is still running.
-    const Clock::time_point start = Clock::now();
-    std::optional<Clock::time_point> deadline;
-    std::optional<Clock::time_point> note_at;
-    if (limits.deadline) {
-        deadline = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(*limits.deadline));
-    } else {
-        note_at = start + kStillRunningAfter;
-    }
+    if (!tool_) return std::exchange(outcome_, std::nullopt);
+    std::optional<Clock::time_point> first = until;
+    if (deadline_ && (!until || *deadline_ < *until)) first = deadline_;
     try {
-        const std::unique_ptr<ToolProcess> tool = start_tool(command, limits);
-        const auto cut_short = [&](Why why, int signal, std::string stop_signal = {},
-                                   std::optional<std::string> exited = std::nullopt) {
-            RunCutShort cut{why, signal, std::move(stop_signal), std::move(exited), {}, {}};
-            (void)tool->end();
-            tool->take_outputs(cut.out, cut.err);
-            return cut;
-        };
-        while (!tool->wait(deadline ? deadline : note_at)) {
-            if (const int sig = pending_interrupt(); sig != 0)
-                return cut_short(Why::interrupted, sig);
-            const Clock::time_point now = Clock::now();
-            if (note_at && now >= *note_at) {
-                note_at.reset();
-                if (still_running) still_running(tool->stopped_by(), tool->exit_description());
+        while (!tool_->wait(first)) {
+            if (const int sig = pending_interrupt(); sig != 0) {
+                return cut_short({Why::interrupted, sig, {}, std::nullopt, {}, {}});
             }
-            if (deadline && now >= *deadline) {
+            const Clock::time_point now = Clock::now();
+            if (deadline_ && now >= *deadline_) {
                 // The tool itself may be stopped, or done with something it started holding its
                 // outputs.
-                return cut_short(Why::timed_out, 0, tool->stopped_by(), tool->exit_description());
+                return cut_short(
+                    {Why::timed_out, 0, tool_->stopped_by(), tool_->exit_description(), {}, {}});
             }
+            if (until && now >= *until) return std::nullopt;
         }
-        const std::optional<ExitStatus> status = tool->end();
+        const std::optional<ExitStatus> status = tool_->end();
         if (!status) {
-            if (const int sig = pending_interrupt(); sig != 0)
-                return cut_short(Why::interrupted, sig);
+            if (const int sig = pending_interrupt(); sig != 0) {
+                return cut_short({Why::interrupted, sig, {}, std::nullopt, {}, {}});
+            }
+            tool_.reset();
             return RunError{RunError::Kind::failed,
                             "ending it",
                             "a process it started did not end within " +
@@ -64,11 +65,28 @@ RunOutcome run_tool(const ToolCommand& command, const RunLimits& limits,
                             {}};
         }
         RunResult result{*status, {}, {}};
-        tool->take_outputs(result.out, result.err);
+        tool_->take_outputs(result.out, result.err);
+        tool_.reset();
         return result;
     } catch (RunError& error) {
+        tool_.reset();
         return std::move(error);
     }
+}
+
+RunOutcome ToolRun::cut_short(RunCutShort cut) {
+    (void)tool_->end();
+    tool_->take_outputs(cut.out, cut.err);
+    tool_.reset();
+    return cut;
+}
+
+std::string ToolRun::stopped_by() {
+    return tool_ ? tool_->stopped_by() : std::string();
+}
+
+std::optional<std::string> ToolRun::exit_description() {
+    return tool_ ? tool_->exit_description() : std::nullopt;
 }
 
 }  // namespace auto_pick
