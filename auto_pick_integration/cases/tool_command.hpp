@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "case_failure.hpp"
-#include "command.hpp"
 #include "tool_run.hpp"
 
 namespace auto_pick {

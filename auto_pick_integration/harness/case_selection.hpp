@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "command.hpp"
+#include "tool_run.hpp"
 
 namespace auto_pick {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "orphans.hpp"
+#include "tool_run.hpp"
 #endif
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 // portable route (macOS, the BSDs) has none of them, and what leaves the tool's group passes to
 // init.
 
-#include "orphans.hpp"
+#include "tool_process.hpp"
 
 #include "platform_features.hpp"
 

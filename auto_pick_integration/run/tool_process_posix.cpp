@@ -19,7 +19,6 @@
 
 #include "descriptors.hpp"
 #include "interruption.hpp"
-#include "orphans.hpp"
 #include "signal_names.hpp"
 
 namespace auto_pick {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,9 +10,33 @@
 #include <variant>
 #include <vector>
 
-#include "command.hpp"
-
 namespace auto_pick {
+
+// A command to run: a program, its arguments, the changes to the environment it inherits, and
+// the bytes of its standard input.
+
+// One change to the environment the tool inherits: set `name` to `value` (an empty one too), or
+// remove `name` when there is no value.
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// A prepared command, owned by its caller until it is run.
+struct ToolCommand {
+    std::filesystem::path executable;
+    std::vector<std::string> arguments;
+    // Applied in order on top of the test process's environment; the last entry for a name wins.
+    std::vector<EnvChange> environment;
+    std::optional<std::string> payload;
+};
+
+void set_env(ToolCommand& command, std::string name, std::string value);
+void set_payload(ToolCommand& command, std::string bytes);
+
+// `base` (NAME=value entries) with `changes` applied, names matched the platform's way.
+[[nodiscard]] std::vector<std::string> child_environment(std::vector<std::string> base,
+                                                         const std::vector<EnvChange>& changes);
 
 // A run of a command under limits, and what came of it: the program's exit and both its outputs,
 // a run cut short, or what kept the run from being made or carried through.
@@ -131,5 +156,13 @@ class ToolRun {
     std::optional<Clock::time_point> deadline_;
     std::optional<RunOutcome> outcome_;  // one known before the tool runs
 };
+
+#ifndef _WIN32
+// As the program starts: makes it the reaper of every orphan among its descendants, so that what
+// a tool leaves outside its group comes back to it, but only when it has no child yet. A child
+// inherited through exec (`sh -c 'helper & exec auto_pick_integration'`) is not the program's to
+// end, and a reaper could not tell it from a tool's.
+void adopt_orphans_if_childless() noexcept;
+#endif
 
 }  // namespace auto_pick
