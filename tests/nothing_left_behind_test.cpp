@@ -36,10 +36,10 @@
 #include <vector>
 
 #include "built_program.hpp"
+#include "interruption.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
 #include "scratch_home.hpp"
-#include "signal_names.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"

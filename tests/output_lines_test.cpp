@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "tool_command.hpp"
 #include "test_support.hpp"
+#include "tool_command.hpp"
 
 using namespace auto_pick;
 

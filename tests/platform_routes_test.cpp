@@ -10,9 +10,8 @@
 #include <csignal>
 #include <string>
 
-#include "descriptors.hpp"
+#include "interruption.hpp"
 #include "process_environment.hpp"
-#include "signal_names.hpp"
 
 using namespace auto_pick;
 

@@ -21,23 +21,19 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "unique_handle.hpp"
 #else
 #include <fcntl.h>
-
 #include <sys/types.h>
-
-#include "unique_fd.hpp"
 #endif
 
 #include "case_failure.hpp"
 #include "live_record.hpp"
 #include "platform_features.hpp"
 #include "process_environment.hpp"
-#include "tool_command.hpp"
 #include "sanitized.hpp"
+#include "tool_command.hpp"
 #include "tool_run.hpp"
+#include "unique_fd.hpp"
 
 // Small helpers shared by the project's tests.
 namespace test_support {

@@ -6,7 +6,7 @@
 #include "case_failure.hpp"
 #include "live_record.hpp"
 #include "path_text.hpp"
-#include "unique_handle.hpp"
+#include "unique_fd.hpp"
 #include "windows_text.hpp"
 
 namespace auto_pick {

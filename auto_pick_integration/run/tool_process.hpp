@@ -13,15 +13,12 @@
 #include <vector>
 
 #include "tool_run.hpp"
+#include "unique_fd.hpp"
 
 #ifdef _WIN32
 #include <future>
-
-#include "unique_handle.hpp"
 #else
 #include <sys/types.h>
-
-#include "unique_fd.hpp"
 #endif
 
 namespace auto_pick {

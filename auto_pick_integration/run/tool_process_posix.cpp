@@ -17,9 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "descriptors.hpp"
 #include "interruption.hpp"
-#include "signal_names.hpp"
 
 namespace auto_pick {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace auto_pick {
@@ -41,5 +42,33 @@ class InterruptDeferral {
 
 // "interrupted by SIGNAME", the opening of the failure that reports an interrupted case.
 [[nodiscard]] std::string interrupted_statement(int sig);
+
+#ifndef _WIN32
+// Signals by name, and this process's descriptors, as a run and the interrupt wake-up use them.
+
+// The abbreviated name of signal `sig` without its "SIG" prefix ("TERM"), or nullptr for a
+// number without one. From sigabbrev_np where the C library has it, else from a table of the
+// signals POSIX names.
+[[nodiscard]] const char* signal_abbreviation(int sig) noexcept;
+
+// "SIGTERM", or "signal N" for a number without a name.
+[[nodiscard]] std::string signal_name(int sig);
+
+// This process's descriptors: the pipes it makes for its tool and its own wake-ups, and what a
+// child keeps of them. The standard streams are open (the program opens a closed one on the null
+// device first thing), so no pipe end lands on 0, 1 or 2, where wiring a child's streams would
+// clobber it.
+
+// Creates a pipe whose ends are close-on-exec, and non-blocking when asked. In one call where
+// the system has pipe2; else pipe then fcntl, which leaves a moment in which another thread's
+// exec could inherit the ends (this program starts its tool from one thread at a time).
+// Returns 0, or -1 with errno set.
+int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept;
+
+// Closes every descriptor from `first` upwards, in a child between vfork and exec: no
+// allocation. Through close_range where the system has it, else by number up to the descriptor
+// limit (at most 2^20).
+void close_descriptors_from(int first) noexcept;
+#endif
 
 }  // namespace auto_pick

@@ -1,17 +1,17 @@
 #include "interruption.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "descriptors.hpp"
-#include "signal_names.hpp"
+#include "platform_features.hpp"
 
 namespace auto_pick {
 
@@ -128,6 +128,66 @@ InterruptDeferral::~InterruptDeferral() {
 
 std::string interrupted_statement(int sig) {
     return "interrupted by " + signal_name(sig);
+}
+
+const char* signal_abbreviation(int sig) noexcept {
+#if AUTO_PICK_HAVE_SIGABBREV_NP
+    return sigabbrev_np(sig);
+#else
+    // The numbers differ between systems; the names do not.
+    static constexpr std::pair<int, const char*> kNames[] = {
+        {SIGHUP, "HUP"},       {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
+        {SIGTRAP, "TRAP"},     {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
+        {SIGKILL, "KILL"},     {SIGUSR1, "USR1"}, {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"},
+        {SIGPIPE, "PIPE"},     {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGCHLD, "CHLD"},
+        {SIGCONT, "CONT"},     {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"}, {SIGTTIN, "TTIN"},
+        {SIGTTOU, "TTOU"},     {SIGURG, "URG"},   {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
+        {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGSYS, "SYS"},
+    };
+    for (const auto& [number, name] : kNames) {
+        if (number == sig) return name;
+    }
+    return nullptr;
+#endif
+}
+
+std::string signal_name(int sig) {
+    const char* abbrev = signal_abbreviation(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+int make_cloexec_pipe(std::array<int, 2>& ends, bool nonblocking) noexcept {
+#if AUTO_PICK_HAVE_PIPE2
+    return pipe2(ends.data(), O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0));
+#else
+    if (pipe(ends.data()) != 0) return -1;
+    for (const int end : ends) {
+        const int fd_flags = fcntl(end, F_GETFD);
+        const int status_flags = fcntl(end, F_GETFL);
+        if (fd_flags < 0 || status_flags < 0 || fcntl(end, F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
+            (nonblocking && fcntl(end, F_SETFL, status_flags | O_NONBLOCK) != 0)) {
+            const int error = errno;
+            close(ends[0]);
+            close(ends[1]);
+            errno = error;
+            return -1;
+        }
+    }
+    return 0;
+#endif
+}
+
+void close_descriptors_from(int first) noexcept {
+#if AUTO_PICK_HAVE_CLOSE_RANGE
+    if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+#endif
+    rlimit limit{};
+    long end = 1L << 20;  // the scan's bound when the limit is unlimited or huge
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(end)) {
+        end = static_cast<long>(limit.rlim_cur);
+    }
+    for (long fd = first; fd < end; ++fd) close(static_cast<int>(fd));
 }
 
 }  // namespace auto_pick

@@ -1,37 +1,48 @@
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <utility>
 
 namespace auto_pick {
 
-// Owns one descriptor and closes it when released.
-class Fd {
+// Owns one descriptor (POSIX) or handle (Windows) and closes it when released.
+template <typename Raw, Raw kNone, auto kClose>
+class Owned {
   public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
+    Owned() = default;
+    explicit Owned(Raw raw) noexcept : raw_(raw) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned(Owned&& other) noexcept : raw_(std::exchange(other.raw_, kNone)) {}
+    Owned& operator=(Owned&& other) noexcept {
         if (this != &other) {
             reset();
-            fd_ = std::exchange(other.fd_, -1);
+            raw_ = std::exchange(other.raw_, kNone);
         }
         return *this;
     }
-    ~Fd() { reset(); }
+    ~Owned() { reset(); }
 
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool open() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] Raw get() const noexcept { return raw_; }
+    [[nodiscard]] bool open() const noexcept { return raw_ != kNone; }
     void reset() noexcept {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
+        if (raw_ != kNone) kClose(raw_);
+        raw_ = kNone;
     }
 
   private:
-    int fd_ = -1;
+    Raw raw_ = kNone;
 };
+
+#ifdef _WIN32
+using Handle = Owned<HANDLE, nullptr, CloseHandle>;
+#else
+using Fd = Owned<int, -1, close>;
+#endif
 
 }  // namespace auto_pick
