@@ -21,6 +21,7 @@
 
 #include "built_program.hpp"
 #include "platform_features.hpp"
+#include "run_outcome.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
@@ -1006,6 +1007,9 @@ std::vector<SelectionRow> selection_rows() {
                                            "\n  TAVIK_RUNNER ",
                                            "\n  TAVIK_RUN_TIMEOUT ",
                                            "\n  TAVIK_CAPTURE_LIMIT ",
+                                           "(default: " + std::to_string(kDefaultCaptureLimit) +
+                                               ", " + std::to_string(kDefaultCaptureLimit >> 20) +
+                                               " MiB)\n",
                                            "\n  TAVIK_KEEP_FAILED_HOMES=1\n",
                                            "\nExit status:\n  0 ",
                                            "\n  --gtest_filter=POSITIVE_PATTERNS"};
