@@ -1114,6 +1114,22 @@ std::vector<SelectionRow> selection_rows() {
          "exit code 2",
          {"auto_pick_integration: unknown option --gtest_foo; --help lists the options\n"},
          {"This program contains tests written using Google Test"}},
+        // Matched as a whole name: a part of one, or two in one argument, is none.
+        {"part_of_a_googletest_option",
+         "*",
+         {},
+         {"--gtest_filt=*"},
+         "exit code 2",
+         {"auto_pick_integration: unknown option --gtest_filt=*; --help lists the options\n"},
+         {"This program contains tests written using Google Test"}},
+        {"two_googletest_options_in_one_argument",
+         "*",
+         {},
+         {"--gtest_filter flagfile"},
+         "exit code 2",
+         {"auto_pick_integration: unknown option --gtest_filter flagfile; --help lists the "
+          "options\n"},
+         {"This program contains tests written using Google Test"}},
     };
 }
 
