@@ -9,10 +9,9 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "cases.hpp"
 #include "failure_report.hpp"
 #include "path_text.hpp"
+#include "process_environment.hpp"
 #include "running_program.hpp"
 #include "tool_command.hpp"
 #include "utf8.hpp"
@@ -178,9 +178,7 @@ std::string output_setting(int argc, char** argv) {
             output = std::string(argument.substr(argument.find('=') + 1));
         }
     }
-    if (output) return *output;
-    const char* variable = std::getenv("GTEST_OUTPUT");  // NOLINT(concurrency-mt-unsafe)
-    return variable != nullptr ? variable : "";
+    return output ? *output : environment_variable("GTEST_OUTPUT").value_or("");
 }
 
 // GoogleTest's JSON writer escapes every byte above 0x7F on its own, as if it were a character
