@@ -21,10 +21,10 @@
 
 #include "built_program.hpp"
 #include "platform_features.hpp"
+#include "tool_run.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
-#include "tool_run.hpp"
 
 using namespace auto_pick;
 
@@ -624,18 +624,40 @@ TEST_F(ReportTest, AListingLeavesTheReportAsItWas) {
 }
 
 #ifndef _WIN32
-// A report named through a link: the file it leads to is the report, and the link stays.
-TEST_F(ReportTest, AReportNamedThroughALinkIsRepairedWhereItLeads) {
-    const fs::path target = work_.path() / "target.json";
-    test_support::write_file(target, "{}");  // an earlier report
-    fs::create_symlink(target, report_file(Format::json));
-    keep_earlier_report_ = true;
-    const ProgramRun result =
-        run_program(kVeyra, fake(R"(printf '<zqt-live-auto-pick> \303\251')"), Format::json);
-    EXPECT_TRUE(fs::is_symlink(report_file(Format::json)));
-    const ReportedCase& reported = result.report.at(kVeyra);
-    ASSERT_EQ(reported.failures.size(), 1U);
-    EXPECT_THAT(reported.failures[0], testing::EndsWith("<zqt-live-auto-pick> \xC3\xA9"));
+// Whatever has the report's name becomes the report, a regular file of this run's: a FIFO, a
+// link (the link itself; what it leads to stays as it was), a link that leads nowhere, and a
+// name ending in a backslash (a file's name here, not a folder's). The run is killed outright:
+// its report was placed before any case.
+TEST_F(ReportTest, WhateverHasTheReportsNameBecomesTheReport) {
+    const fs::path earlier = work_.path() / "earlier.xml";
+    test_support::write_file(earlier, "an earlier run's pass");
+    const struct {
+        const char* name;
+        fs::path target;
+    } rows[] = {{"a_fifo", work_.path() / "fifo.xml"},
+                {"a_link", work_.path() / "link.xml"},
+                {"a_link_that_leads_nowhere", work_.path() / "dangling.xml"},
+                {"a_name_ending_in_a_backslash", work_.path() / "report\\"}};
+    ASSERT_EQ(mkfifo(rows[0].target.c_str(), 0600), 0);
+    fs::create_symlink(earlier, rows[1].target);
+    fs::create_symlink(work_.path() / "gone.xml", rows[2].target);
+    test_support::write_file(rows[3].target, "an earlier run's pass");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test_support::ProgramRun killed =
+            run_built("*", fake("kill -KILL $PPID; exec sleep 1000"),
+                      {{"GTEST_OUTPUT", "xml:" + row.target.string()}});
+        EXPECT_EQ(killed.status.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
+        // Read only once it is a regular file: a FIFO still there would block the read.
+        if (fs::is_regular_file(fs::symlink_status(row.target))) {
+            EXPECT_THAT(test_support::read_file(row.target), HasSubstr(R"(failures="4")"));
+        } else {
+            ADD_FAILURE() << "no regular file";
+        }
+        // A program killed outright cannot remove its scratch home; a later run does.
+        for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
+    }
+    EXPECT_EQ(test_support::read_file(earlier), "an earlier run's pass");
 }
 
 // The repair writes a new file beside the report, never through what lies at that name.
@@ -651,25 +673,6 @@ TEST_F(ReportTest, TheRepairWritesNothingThroughALinkBesideTheReport) {
     EXPECT_TRUE(fs::is_symlink(beside));
     // Unrepaired, the report still parses, with the bytes as GoogleTest escaped them.
     EXPECT_EQ(result.report.at(kVeyra).failures.size(), 1U);
-}
-
-// A backslash ends a file's name here, not a folder's: the report still replaces an earlier
-// pass at once, so that a run killed outright leaves failures.
-TEST_F(ReportTest, AReportNameEndingInABackslashIsAFile) {
-    const fs::path report = work_.path() / "report\\";
-    const std::string pass = fake(R"SH(payload=$(cat)
-case "$payload" in *clear*|*veyra*) exit 0 ;; esac
-[ "$TAVIK_HANDOFF_CHILD" = 1 ] || printf '%s\n' "$GOOD_LINE")SH")
-                                 .string();
-    const std::vector<EnvChange> output = {{"GTEST_OUTPUT", "xml:" + report.string()},
-                                           {"GOOD_LINE", std::string(kGoodLine)}};
-    ASSERT_EQ(run_built("*", pass, output).status.describe(), "exit code 0");
-    ASSERT_TRUE(fs::is_regular_file(report));
-    const test_support::ProgramRun killed =
-        run_built("*", fake("kill -KILL $PPID; exec sleep 1000"), output);
-    EXPECT_EQ(killed.status.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
-    EXPECT_THAT(test_support::read_file(report), HasSubstr(R"(failures="4")"));
-    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
 }
 #endif
 
@@ -829,18 +832,15 @@ TEST_F(ReportTest, AReportTargetThisRunCannotReplaceIsRefusedBeforeAnyCase) {
     fs::create_directory(folder);
     const fs::path earlier = folder / "earlier.xml";
     test_support::write_file(earlier, "an earlier run's pass");
-    fs::create_symlink(folder / "gone.xml", folder / "dangling.xml");
+    fs::create_directory(folder / "folder.xml");
     struct Row {
         const char* name;
         fs::path target;
         std::vector<std::string> prefix;  // how the run is started
         std::string why;
     };
-    std::vector<Row> rows = {{"a_link_that_leads_nowhere",
-                              folder / "dangling.xml",
-                              {},
-                              " is a link that leads nowhere: name a new file or a regular one "
-                              "(--gtest_output=xml:FILE)"}};
+    std::vector<Row> rows = {
+        {"a_folder", folder / "folder.xml", {}, " cannot be written: Is a directory"}};
     if (geteuid() != 0) {
         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
         rows.push_back({"a_folder_that_refuses_a_new_file",
@@ -931,25 +931,6 @@ printf '%s\n' "$GOOD_LINE")SH");
 }
 #endif
 
-// A report target that is no regular file would block the run (a FIFO) or could not be read
-// back (a pipe): refused before any case.
-TEST_F(ReportTest, AReportTargetThatIsNoRegularFileIsRefusedBeforeAnyCase) {
-    const fs::path fifo = work_.path() / "fifo.xml";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // This run's standard output is a pipe.
-    for (const fs::path& target : {fifo, fs::path("/dev/stdout")}) {
-        SCOPED_TRACE(target.string());
-        const ProgramRun result =
-            run_program(kStartup, fake(kAnswerAll), Format::none, {{"GOOD_LINE", kGoodLine}},
-                        {"--gtest_output=xml:" + target.string()});
-        EXPECT_EQ(result.status.describe(), "exit code 2") << result.console;
-        EXPECT_EQ(result.console,
-                  "auto_pick_integration: the report " + target.string() +
-                      " is not a regular file, which the run could neither replace nor read back: "
-                      "name a new file or a regular one (--gtest_output=xml:FILE)\n");
-    }
-}
-
 // ---- what a run tests, and what it says about it ----------------------------------------------
 
 // A tool that announces auto-pick whatever it is given. (The build routes' broken tool also
@@ -997,6 +978,9 @@ std::vector<SelectionRow> selection_rows() {
                                            "\n  TAVIK_RUNNER ",
                                            "\n  TAVIK_RUN_TIMEOUT ",
                                            "\n  TAVIK_CAPTURE_LIMIT ",
+                                           "(default: " + std::to_string(kDefaultCaptureLimit) +
+                                               ", " + std::to_string(kDefaultCaptureLimit >> 20) +
+                                               " MiB)\n",
                                            "\n  TAVIK_KEEP_FAILED_HOMES=1\n",
                                            "\nExit status:\n  0 ",
                                            "\n  --gtest_filter=POSITIVE_PATTERNS"};
@@ -1100,6 +1084,22 @@ std::vector<SelectionRow> selection_rows() {
          {"--gtest_foo"},
          "exit code 2",
          {"auto_pick_integration: unknown option --gtest_foo; --help lists the options\n"},
+         {"This program contains tests written using Google Test"}},
+        // Matched as a whole name: a part of one, or two in one argument, is none.
+        {"part_of_a_googletest_option",
+         "*",
+         {},
+         {"--gtest_filt=*"},
+         "exit code 2",
+         {"auto_pick_integration: unknown option --gtest_filt=*; --help lists the options\n"},
+         {"This program contains tests written using Google Test"}},
+        {"two_googletest_options_in_one_argument",
+         "*",
+         {},
+         {"--gtest_filter flagfile"},
+         "exit code 2",
+         {"auto_pick_integration: unknown option --gtest_filter flagfile; --help lists the "
+          "options\n"},
          {"This program contains tests written using Google Test"}},
     };
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "process_environment.hpp"
@@ -63,38 +63,22 @@ void give_back_sharding(const IgnoredSettings& ignored) {
 }
 
 bool refuse_unknown_options(int argc, char** argv) {
-    // GoogleTest's own options, which it takes out of argv; an option of no name here brings up
-    // its whole help.
-    constexpr std::array<std::string_view, 24> kKnown = {"also_run_disabled_tests",
-                                                         "break_on_failure",
-                                                         "brief",
-                                                         "catch_exceptions",
-                                                         "color",
-                                                         "death_test_style",
-                                                         "death_test_use_fork",
-                                                         "fail_fast",
-                                                         "filter",
-                                                         "flagfile",
-                                                         "install_failure_signal_handler",
-                                                         "internal_run_death_test",
-                                                         "list_tests",
-                                                         "output",
-                                                         "print_time",
-                                                         "print_utf8",
-                                                         "random_seed",
-                                                         "recreate_environments_when_repeating",
-                                                         "repeat",
-                                                         "shuffle",
-                                                         "stack_trace_depth",
-                                                         "stream_result_to",
-                                                         "throw_on_failure",
-                                                         "help"};
+    // GoogleTest's own options, which it takes out of argv, each between spaces; an option of
+    // no name here (nor one holding a space) brings up its whole help.
+    constexpr std::string_view kKnown =
+        " also_run_disabled_tests break_on_failure brief catch_exceptions color death_test_style"
+        " death_test_use_fork fail_fast filter flagfile install_failure_signal_handler"
+        " internal_run_death_test list_tests output print_time print_utf8 random_seed"
+        " recreate_environments_when_repeating repeat shuffle stack_trace_depth stream_result_to"
+        " throw_on_failure help ";
     for (int i = 1; i < argc; ++i) {
         std::string_view name = argv[i];
         if (!name.starts_with("--gtest_")) continue;
         name.remove_prefix(8);
         name = name.substr(0, name.find('='));
-        if (std::ranges::find(kKnown, name) != kKnown.end()) continue;
+        const bool known = name.find(' ') == std::string_view::npos &&
+                           kKnown.find(' ' + std::string(name) + ' ') != std::string_view::npos;
+        if (known) continue;
         (void)std::fprintf(stderr,
                            "auto_pick_integration: unknown option %s; --help lists the options\n",
                            argv[i]);

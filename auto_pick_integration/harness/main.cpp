@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     if (print_help_if_asked(argc, argv)) return 0;
     // First of all that may end a run: no earlier run's report outlives it, and GoogleTest is
     // told to write its own into a new file.
-    if (const std::string wrong = guard_report_files(argc, argv); !wrong.empty()) {
+    ReportFiles reports(argc, argv);
+    if (const std::string& wrong = reports.refusal(); !wrong.empty()) {
         (void)std::fprintf(stderr, "auto_pick_integration: %s\n", wrong.c_str());
         return 2;
     }
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // A failed check ends its case by an exception that GoogleTest must catch.
     GTEST_FLAG_SET(catch_exceptions, true);
-    report_no_listing();
-    take_report_writer();
+    reports.report_no_listing();
+    reports.take_report_writer();
     if (const std::optional<int> status = check_arguments(argc, argv)) return *status;
     if (refuse_repeats()) return 2;
     // A listing runs nothing: CTest still finds each case, which then fails with the error.
@@ -155,9 +156,9 @@ int main(int argc, char** argv) {
     close_brief_failure();
     if (const int sig = pending_interrupt(); sig != 0) end_by_signal(sig);
     if (selected_no_case()) {
-        report_no_case_selected();
+        reports.report_no_case_selected();
         return 1;
     }
-    if (report_not_written()) return 1;
+    if (reports.report_not_written()) return 1;
     return status;
 }

@@ -9,10 +9,9 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,7 +20,6 @@
 #include <random>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "case_failure.hpp"
@@ -46,21 +44,16 @@ struct ReportFile {
     bool xml;
 };
 
-// The file a --gtest_output value names, as GoogleTest names it; nothing for a folder, where it
-// picks a new name each run, so that no earlier report can be mistaken for this run's.
+// The file a --gtest_output value names, as GoogleTest names it; nothing for a folder (a name
+// that ends in a separator of this system's), where it picks a new name each run, so that no
+// earlier report can be mistaken for this run's.
 std::optional<ReportFile> report_file(const std::string& output) {
     const std::size_t colon = output.find(':');
     const std::string format = output.substr(0, colon);
     if (format != "xml" && format != "json") return std::nullopt;
-    std::string name =
-        colon == std::string::npos ? "test_detail." + format : output.substr(colon + 1);
-#ifdef _WIN32
-    const bool folder = name.ends_with('/') || name.ends_with('\\');
-#else
-    const bool folder = name.ends_with('/');  // a backslash is a file name's own character here
-#endif
-    if (name.empty() || folder) return std::nullopt;
-    std::filesystem::path path = text_path(name);
+    std::filesystem::path path =
+        text_path(colon == std::string::npos ? "test_detail." + format : output.substr(colon + 1));
+    if (!path.has_filename()) return std::nullopt;
     std::error_code error;
     if (path.is_relative()) path = std::filesystem::current_path(error) / path;
     if (error) return std::nullopt;
@@ -178,9 +171,7 @@ std::string output_setting(int argc, char** argv) {
             output = std::string(argument.substr(argument.find('=') + 1));
         }
     }
-    if (output) return *output;
-    const char* variable = std::getenv("GTEST_OUTPUT");  // NOLINT(concurrency-mt-unsafe)
-    return variable != nullptr ? variable : "";
+    return output ? *output : environment_variable("GTEST_OUTPUT").value_or("");
 }
 
 // GoogleTest's JSON writer escapes every byte above 0x7F on its own, as if it were a character
@@ -256,23 +247,6 @@ std::error_code write_new(const std::filesystem::path& path, std::string_view co
     return error ? error : std::make_error_code(std::errc::io_error);
 }
 
-// Where a run's report goes: the file its path leads to (through links, which stay), replaced
-// whole by renaming a new neighbour over it, so that it is never a splice of two runs nor cut
-// short, and the neighbour GoogleTest writes its own report into.
-struct ReportPlan {
-    ReportFile named;                // as the command line or GTEST_OUTPUT names it
-    std::filesystem::path replaced;  // the file its name leads to
-    std::filesystem::path written;   // GoogleTest's neighbour
-    std::string output;              // the --gtest_output value that names it
-    std::string tool;                // the tool under test, as every report names it
-};
-
-std::optional<ReportPlan> plan;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-bool report_unwritten = false;   // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-// GoogleTest's own report writer, which the guard calls once the file is this run's own.
-std::unique_ptr<testing::TestEventListener>
-    report_writer;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
 // A fresh name beside `file`, in its folder, that tells what it is should a run killed at the
 // wrong moment leave it.
 std::filesystem::path neighbour_of(const std::filesystem::path& file) {
@@ -285,70 +259,15 @@ std::filesystem::path neighbour_of(const std::filesystem::path& file) {
 }
 
 // Places `content` as the report: a new neighbour, then renamed over the file. The error, if any.
-std::error_code place(const std::filesystem::path& replaced, std::string_view content) {
-    const std::filesystem::path neighbour = neighbour_of(replaced);
+std::error_code place(const std::filesystem::path& report, std::string_view content) {
+    const std::filesystem::path neighbour = neighbour_of(report);
     if (const std::error_code error = write_new(neighbour, content)) return error;
     std::error_code error;
-    std::filesystem::rename(neighbour, replaced, error);
+    std::filesystem::rename(neighbour, report, error);
     std::error_code ignored;
     if (error) std::filesystem::remove(neighbour, ignored);
     return error;
 }
-
-// A report that fails `cases` with `why`, in the plan's format.
-std::string failed_report(const std::vector<ReportedCase>& cases, std::string_view why) {
-    return plan->named.xml ? failed_xml(cases, why, plan->tool)
-                           : failed_json(cases, why, plan->tool);
-}
-
-void place_failed(const std::vector<ReportedCase>& cases, std::string_view why) {
-    if (!plan) return;
-    (void)place(plan->replaced, failed_report(cases, why));
-}
-
-// After GoogleTest wrote its report into the neighbour: the neighbour, checked whole (and its
-// JSON repaired), takes the report's place. One not whole fails the run and goes; the report
-// then keeps this run's failures.
-void place_written() {
-    std::error_code error;
-    std::optional<std::string> text = read_whole(plan->written);
-    if (!text || !written_whole(*text, plan->named.xml)) {
-        report_unwritten = true;
-        std::filesystem::remove(plan->written, error);
-        return;
-    }
-    if (!plan->named.xml) {
-        if (const std::optional<std::string> repaired = repaired_json(*text)) {
-            std::filesystem::remove(plan->written, error);
-            if (write_new(plan->written, *repaired)) {
-                report_unwritten = true;
-                return;
-            }
-        }
-    }
-    std::filesystem::rename(plan->written, plan->replaced, error);
-    if (error) {
-        report_unwritten = true;
-        std::filesystem::remove(plan->written, error);
-    }
-}
-
-class ReportGuard : public testing::EmptyTestEventListener {
-    void OnTestIterationStart(const testing::UnitTest& /*unit*/, int iteration) override {
-        if (iteration == 0) place_failed(reported_cases(true), kNotReported);
-    }
-    void OnTestIterationEnd(const testing::UnitTest& unit, int iteration) override {
-        if (!plan || report_writer == nullptr) return;
-        // A file of this run's own, which GoogleTest then writes: nothing someone put at the
-        // neighbour's name is written through.
-        if (write_new(plan->written, {})) {
-            report_unwritten = true;
-            return;
-        }
-        report_writer->OnTestIterationEnd(unit, iteration);
-        place_written();
-    }
-};
 
 // The tool under test, as the reports name it; empty when none is found (each case then fails
 // saying why).
@@ -359,26 +278,80 @@ std::string tool_named() {
     return found != nullptr ? path_text(*found) : "";
 }
 
-// What stands at `named` as a report's target, checked: the file it leads to, or why it cannot
-// be one. Only a regular file, or nothing yet, can be replaced and read back.
-std::variant<std::filesystem::path, std::string> replaced_file(const ReportFile& named) {
-    const std::string how = std::string(": name a new file or a regular one (--gtest_output=") +
-                            (named.xml ? "xml" : "json") + ":FILE)";
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(named.path, error);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-        return "the report " + path_text(named.path) +
-               " is not a regular file, which the run could neither replace nor read back" + how;
+}  // namespace
+
+class ReportFiles::Listener : public testing::EmptyTestEventListener {
+  public:
+    explicit Listener(ReportFiles& files) : files_(files) {}
+
+  private:
+    void OnTestIterationStart(const testing::UnitTest& /*unit*/, int iteration) override {
+        if (iteration == 0) (void)files_.place_failed(true, kNotReported);
     }
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(named.path, error))) {
-        return named.path;
+    void OnTestIterationEnd(const testing::UnitTest& unit, int iteration) override {
+        if (files_.report_.empty() || files_.writer_ == nullptr) return;
+        // A file of this run's own, which GoogleTest then writes: nothing someone put at the
+        // neighbour's name is written through.
+        if (write_new(files_.written_, {})) {
+            files_.unwritten_ = true;
+            return;
+        }
+        files_.writer_->OnTestIterationEnd(unit, iteration);
+        files_.place_written();
     }
-    std::filesystem::path replaced = std::filesystem::canonical(named.path, error);
-    if (error) return "the report " + path_text(named.path) + " is a link that leads nowhere" + how;
-    return replaced;
+
+    ReportFiles& files_;
+};
+
+ReportFiles::ReportFiles(int argc, char** argv) {
+    // A listing is no run: GoogleTest writes no report of it (report_no_listing), and an earlier
+    // run's report stays.
+    if (asks_for_listing(argc, argv)) return;
+    if (const std::optional<ReportFile> named = report_file(output_setting(argc, argv))) {
+        report_ = named->path;
+        xml_ = named->xml;
+        written_ = neighbour_of(report_);
+        tool_ = tool_named();
+        std::error_code ignored;
+        std::filesystem::create_directories(report_.parent_path(), ignored);
+        // Tried the way every report is placed, the one check of the target: an earlier run's
+        // report goes at once, and a target this run cannot replace (a folder, a folder that
+        // refuses a new file, a file that cannot be replaced) is refused before any case.
+        if (const std::error_code error = place_failed(false, kNotReported)) {
+            refusal_ =
+                "the report " + path_text(report_) + " cannot be written: " + error.message();
+            report_.clear();
+            return;
+        }
+        // GoogleTest writes into the neighbour, whatever named the report.
+        output_ = "--gtest_output=" + std::string(xml_ ? "xml:" : "json:") + written_.string();
+        GTEST_FLAG_SET(output, output_.substr(output_.find('=') + 1));
+        for (int i = 1; i < argc; ++i) {
+            if (std::string_view(argv[i]).starts_with("--gtest_output=")) argv[i] = output_.data();
+        }
+    }
+    testing::UnitTest::GetInstance()->listeners().Append(new Listener(*this));
 }
 
-}  // namespace
+ReportFiles::~ReportFiles() = default;
+
+std::error_code ReportFiles::place_failed(bool only_selected, std::string_view why) const {
+    if (report_.empty()) return {};
+    const std::vector<ReportedCase> cases = reported_cases(only_selected);
+    return place(report_, xml_ ? failed_xml(cases, why, tool_) : failed_json(cases, why, tool_));
+}
+
+void ReportFiles::place_written() {
+    const std::optional<std::string> text = read_whole(written_);
+    std::error_code ignored;
+    std::filesystem::remove(written_, ignored);
+    if (!text || !written_whole(*text, xml_)) {
+        unwritten_ = true;
+        return;
+    }
+    const std::optional<std::string> repaired = xml_ ? std::nullopt : repaired_json(*text);
+    if (place(report_, repaired ? *repaired : *text)) unwritten_ = true;
+}
 
 bool written_whole(std::string_view text, bool xml) {
     if (!xml) return nlohmann::json::accept(text);
@@ -391,60 +364,25 @@ bool written_whole(std::string_view text, bool xml) {
     return end.ends_with(kClose) && text.find(kClose) == end.size() - kClose.size();
 }
 
-std::string guard_report_files(int argc, char** argv) {
-    // A listing is no run: GoogleTest writes no report of it (see after InitGoogleTest), and an
-    // earlier run's report stays.
-    if (asks_for_listing(argc, argv)) return {};
-    const std::optional<ReportFile> named = report_file(output_setting(argc, argv));
-    if (named) {
-        std::variant<std::filesystem::path, std::string> replaced = replaced_file(*named);
-        if (const std::string* why = std::get_if<std::string>(&replaced)) return *why;
-        plan = ReportPlan{*named, std::get<std::filesystem::path>(replaced), {}, {}, tool_named()};
-        plan->written = neighbour_of(plan->replaced);
-        std::error_code error;
-        std::filesystem::create_directories(plan->replaced.parent_path(), error);
-        // Tried the way every report is placed: an earlier run's report goes at once, and a
-        // target this run cannot replace is refused before any case.
-        error = place(plan->replaced, failed_report(reported_cases(false), kNotReported));
-        if (error) {
-            std::string why =
-                "the report " + path_text(named->path) + " cannot be written: " + error.message();
-            plan.reset();
-            return why;
-        }
-        // GoogleTest writes into the neighbour, whatever named the report.
-        plan->output =
-            "--gtest_output=" + std::string(named->xml ? "xml:" : "json:") + plan->written.string();
-        GTEST_FLAG_SET(output, plan->output.substr(plan->output.find('=') + 1));
-        for (int i = 1; i < argc; ++i) {
-            if (std::string_view(argv[i]).starts_with("--gtest_output=")) {
-                argv[i] = plan->output.data();
-            }
-        }
-    }
-    testing::UnitTest::GetInstance()->listeners().Append(new ReportGuard);
-    return {};
-}
-
-void take_report_writer() {
+void ReportFiles::take_report_writer() {
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
-    if (plan) report_writer.reset(listeners.Release(listeners.default_xml_generator()));
+    if (!report_.empty()) writer_.reset(listeners.Release(listeners.default_xml_generator()));
 }
 
-void report_no_listing() {
+void ReportFiles::report_no_listing() {
     if (GTEST_FLAG_GET(list_tests)) GTEST_FLAG_SET(output, std::string());
 }
 
-void report_no_case_selected() {
-    place_failed(reported_cases(false), kNoneSelected);
+void ReportFiles::report_no_case_selected() const {
+    (void)place_failed(false, kNoneSelected);
 }
 
-bool report_not_written() {
-    if (!report_unwritten) return false;
+bool ReportFiles::report_not_written() const {
+    if (!unwritten_) return false;
     (void)std::fprintf(stderr,
                        "auto_pick_integration: the report %s was not written whole (a full disk "
                        "or a file-size limit?), so the run fails\n",
-                       path_text(plan->named.path).c_str());
+                       path_text(report_).c_str());
     return true;
 }
 
