@@ -21,10 +21,10 @@
 
 #include "built_program.hpp"
 #include "platform_features.hpp"
-#include "tool_run.hpp"
 #include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "tool_command.hpp"
+#include "tool_run.hpp"
 
 using namespace auto_pick;
 
@@ -624,40 +624,18 @@ TEST_F(ReportTest, AListingLeavesTheReportAsItWas) {
 }
 
 #ifndef _WIN32
-// Whatever has the report's name becomes the report, a regular file of this run's: a FIFO, a
-// link (the link itself; what it leads to stays as it was), a link that leads nowhere, and a
-// name ending in a backslash (a file's name here, not a folder's). The run is killed outright:
-// its report was placed before any case.
-TEST_F(ReportTest, WhateverHasTheReportsNameBecomesTheReport) {
-    const fs::path earlier = work_.path() / "earlier.xml";
-    test_support::write_file(earlier, "an earlier run's pass");
-    const struct {
-        const char* name;
-        fs::path target;
-    } rows[] = {{"a_fifo", work_.path() / "fifo.xml"},
-                {"a_link", work_.path() / "link.xml"},
-                {"a_link_that_leads_nowhere", work_.path() / "dangling.xml"},
-                {"a_name_ending_in_a_backslash", work_.path() / "report\\"}};
-    ASSERT_EQ(mkfifo(rows[0].target.c_str(), 0600), 0);
-    fs::create_symlink(earlier, rows[1].target);
-    fs::create_symlink(work_.path() / "gone.xml", rows[2].target);
-    test_support::write_file(rows[3].target, "an earlier run's pass");
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const test_support::ProgramRun killed =
-            run_built("*", fake("kill -KILL $PPID; exec sleep 1000"),
-                      {{"GTEST_OUTPUT", "xml:" + row.target.string()}});
-        EXPECT_EQ(killed.status.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
-        // Read only once it is a regular file: a FIFO still there would block the read.
-        if (fs::is_regular_file(fs::symlink_status(row.target))) {
-            EXPECT_THAT(test_support::read_file(row.target), HasSubstr(R"(failures="4")"));
-        } else {
-            ADD_FAILURE() << "no regular file";
-        }
-        // A program killed outright cannot remove its scratch home; a later run does.
-        for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
-    }
-    EXPECT_EQ(test_support::read_file(earlier), "an earlier run's pass");
+// A name ending in a backslash is a file's name here, not a folder's: a regular file there
+// becomes this run's report. The run is killed outright: its report was placed before any case.
+TEST_F(ReportTest, ANameEndingInABackslashIsAFileOfItsOwn) {
+    const fs::path target = work_.path() / "report\\";
+    test_support::write_file(target, "an earlier run's pass");
+    const test_support::ProgramRun killed =
+        run_built("*", fake("kill -KILL $PPID; exec sleep 1000"),
+                  {{"GTEST_OUTPUT", "xml:" + target.string()}});
+    EXPECT_EQ(killed.status.describe(), "killed by signal 9 (SIGKILL)") << killed.output;
+    EXPECT_THAT(test_support::read_file(target), HasSubstr(R"(failures="4")"));
+    // A program killed outright cannot remove its scratch home; a later run does.
+    for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry.path());
 }
 
 // The repair writes a new file beside the report, never through what lies at that name.
@@ -825,8 +803,9 @@ TEST_F(ReportTest, AReportNotWrittenWholeFailsTheRun) {
 
 #ifndef _WIN32
 // A target this run cannot replace is refused before any case, found the way every report is
-// placed (a new file beside it, renamed over it): an earlier run's pass there stays, and the run
-// says why with a usage error.
+// placed (a new file beside it, renamed over it), and one that is no regular file (a folder, a
+// named pipe, a link, one that leads nowhere): what is there stays as it was, and the run says
+// why with a usage error.
 TEST_F(ReportTest, AReportTargetThisRunCannotReplaceIsRefusedBeforeAnyCase) {
     const fs::path folder = work_.path() / "reports";
     fs::create_directory(folder);
@@ -839,8 +818,15 @@ TEST_F(ReportTest, AReportTargetThisRunCannotReplaceIsRefusedBeforeAnyCase) {
         std::vector<std::string> prefix;  // how the run is started
         std::string why;
     };
+    const std::string not_regular = " is not a regular file; name a new file or a regular one";
+    ASSERT_EQ(mkfifo((folder / "fifo.xml").c_str(), 0600), 0);
+    fs::create_symlink(earlier, folder / "link.xml");
+    fs::create_symlink(folder / "gone.xml", folder / "dangling.xml");
     std::vector<Row> rows = {
-        {"a_folder", folder / "folder.xml", {}, " cannot be written: Is a directory"}};
+        {"a_folder", folder / "folder.xml", {}, not_regular},
+        {"a_fifo", folder / "fifo.xml", {}, not_regular},
+        {"a_link", folder / "link.xml", {}, not_regular},
+        {"a_link_that_leads_nowhere", folder / "dangling.xml", {}, not_regular}};
     if (geteuid() != 0) {
         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
         rows.push_back({"a_folder_that_refuses_a_new_file",
@@ -883,7 +869,10 @@ TEST_F(ReportTest, AReportTargetThisRunCannotReplaceIsRefusedBeforeAnyCase) {
     EXPECT_EQ(test_support::read_file(immutable), "an earlier run's pass");
     if (geteuid() == 0) (void)attribute("-i");
     fs::permissions(folder, fs::perms::owner_all);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3)
+    EXPECT_TRUE(fs::is_symlink(folder / "link.xml") && fs::is_fifo(folder / "fifo.xml") &&
+                fs::is_symlink(folder / "dangling.xml") && fs::is_directory(folder / "folder.xml"))
+        << "a target that is no regular file was replaced";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 6)
         << "a run left a file beside the reports";
 }
 

@@ -38,7 +38,7 @@ constexpr const char* kHelp =
     "  1  a case failed, the tool could not be found or started, the filter selected no\n"
     "     case, or the report was not written whole\n"
     "  2  a usage error: an argument that is not an option below, a setting above that is\n"
-    "     not a number, a report target this run cannot replace with a file\n"
+    "     not a number, a report target that is no regular file or cannot be replaced\n"
     "  killed by the signal: interrupted (SIGINT, SIGTERM, SIGHUP, SIGQUIT), after the\n"
     "     report is written\n"
     "\n"

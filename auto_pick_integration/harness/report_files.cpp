@@ -312,12 +312,21 @@ ReportFiles::ReportFiles(int argc, char** argv) {
         xml_ = named->xml;
         written_ = neighbour_of(report_);
         tool_ = tool_named();
-        std::error_code ignored;
-        std::filesystem::create_directories(report_.parent_path(), ignored);
-        // Tried the way every report is placed, the one check of the target: an earlier run's
-        // report goes at once, and a target this run cannot replace (a folder, a folder that
-        // refuses a new file, a file that cannot be replaced) is refused before any case.
-        if (const std::error_code error = place_failed(false, kNotReported)) {
+        std::error_code error;
+        std::filesystem::create_directories(report_.parent_path(), error);
+        // A report is a regular file or nothing yet: whatever else has its name (a folder, a
+        // link, a named pipe, a device) stays as it is.
+        const std::filesystem::file_status status = std::filesystem::symlink_status(report_, error);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+            refusal_ = "the report " + path_text(report_) +
+                       " is not a regular file; name a new file or a regular one";
+            report_.clear();
+            return;
+        }
+        // Tried the way every report is placed: an earlier run's report goes at once, and a
+        // target this run cannot replace (in a folder that refuses a new file, a file that cannot
+        // be replaced) is refused before any case.
+        if ((error = place_failed(false, kNotReported))) {
             refusal_ =
                 "the report " + path_text(report_) + " cannot be written: " + error.message();
             report_.clear();
