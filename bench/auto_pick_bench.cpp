@@ -21,7 +21,6 @@
 
 #include "case_fixture.hpp"
 #include "environment_lock.hpp"
-#include "home_override.hpp"
 #include "hook_contract.hpp"
 #include "live_record.hpp"
 #include "process_environment.hpp"

@@ -16,7 +16,6 @@
 
 #include "case_failure.hpp"
 #include "environment_lock.hpp"
-#include "home_override.hpp"
 #include "path_text.hpp"
 #include "process_environment.hpp"
 #include "scratch_home.hpp"

@@ -13,7 +13,6 @@
 
 #include "case_failure.hpp"
 #include "environment_lock.hpp"
-#include "home_override.hpp"
 #include "scratch_home.hpp"
 #include "tool_command.hpp"
 #include "tool_run.hpp"

@@ -10,6 +10,7 @@
 #include "case_failure.hpp"
 #include "home_system.hpp"
 #include "path_text.hpp"
+#include "process_environment.hpp"
 
 namespace auto_pick {
 
@@ -116,6 +117,20 @@ std::optional<std::string> ScratchHome::remove() noexcept {
     } catch (...) {
         return std::nullopt;  // without memory for the note, the home is left unannounced
     }
+}
+
+HomeOverride override_home(const std::filesystem::path& home) {
+    std::optional<std::string> previous = environment_variable(kHomeVariable);
+    if (const std::error_code error = set_environment_variable(kHomeVariable, path_text(home))) {
+        fail(std::string("cannot set ") + kHomeVariable + ": " + error.message());
+    }
+    return HomeOverride(std::move(previous));
+}
+
+std::error_code HomeOverride::restore() {
+    if (restored_) return {};
+    restored_ = true;
+    return set_environment_variable(kHomeVariable, previous_);
 }
 
 }  // namespace auto_pick
