@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -272,18 +273,24 @@ TEST(EnvironmentLockContentionTest, CaseBodiesNeverOverlapAndEachSeesItsOwnHome)
     const ScopedEnv socket_name("LOCK_PROBE_SOCKET", (work.path() / "probe").string());
     ProbeObserver observer(work.path() / "probe");
 
+    // Made and destroyed on this thread: a GoogleTest test saves and restores GoogleTest's flags
+    // as it is made and destroyed.
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (std::size_t at = 0; at < kThreads * kRounds * cases.size(); ++at) {
+        const std::size_t t = at / (kRounds * cases.size());
+        const std::size_t round = at / cases.size() % kRounds;
+        frames.push_back(std::make_unique<Frame>(cases[(t + round + at) % cases.size()]));
+    }
     std::mutex failures_mutex;
     std::vector<std::string> failures;
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (std::size_t round = 0; round < kRounds; ++round) {
-                for (std::size_t i = 0; i < cases.size(); ++i) {
-                    if (std::optional<std::string> failure =
-                            Frame(cases[(t + round + i) % cases.size()]).go()) {
-                        const std::lock_guard lock(failures_mutex);
-                        failures.push_back(std::move(*failure));
-                    }
+            for (std::size_t i = 0; i < kRounds * cases.size(); ++i) {
+                if (std::optional<std::string> failure =
+                        frames[t * kRounds * cases.size() + i]->go()) {
+                    const std::lock_guard lock(failures_mutex);
+                    failures.push_back(std::move(*failure));
                 }
             }
         });
