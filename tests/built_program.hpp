@@ -57,6 +57,28 @@ inline std::string as_written(std::string output) {
 }
 
 #ifndef _WIN32
+// `strings` as exec takes them: pointers to each, then a null pointer.
+inline std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const std::string& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts a job of its own, as a shell does: in a process group of its own, `defaults` at their
+// default action, no signal blocked.
+inline void job_attributes(posix_spawnattr_t& attr, const sigset_t& defaults) {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 // Runs `argv` with `environment` as a user's shell would, with the test's own posix_spawn (not the
 // program's runner, which it observes): every signal at its default, none blocked, input from
 // the null device, both outputs drained until they end. A run not over within `limit` fails the
@@ -64,12 +86,8 @@ inline std::string as_written(std::string output) {
 inline ProgramRun spawn_and_capture(const std::vector<std::string>& argv,
                                     const std::vector<std::string>& environment,
                                     std::chrono::seconds limit) {
-    std::vector<char*> argv_ptrs;
-    for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
-    argv_ptrs.push_back(nullptr);
-    std::vector<char*> env_ptrs;
-    for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-    env_ptrs.push_back(nullptr);
+    const std::vector<char*> argv_ptrs = c_strings(argv);
+    const std::vector<char*> env_ptrs = c_strings(environment);
     std::array<std::array<int, 2>, 2> pipes{};
     for (auto& ends : pipes) {
         if (pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
@@ -79,17 +97,10 @@ inline ProgramRun spawn_and_capture(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipes[0][1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipes[1][1], STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     sigset_t all;
     sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_t attr;
+    job_attributes(attr, all);
     pid_t pid = -1;
     const int error =
         posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
@@ -141,14 +152,8 @@ class ProgramProcess {
                    const std::filesystem::path& output, const std::filesystem::path& cwd)
         : output_(output) {
         const std::vector<std::string> environment = child_environment(environment_entries(), env);
-        std::vector<char*> argv_ptrs;
-        argv_ptrs.reserve(argv.size() + 1);
-        for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
-        argv_ptrs.push_back(nullptr);
-        std::vector<char*> env_ptrs;
-        env_ptrs.reserve(environment.size() + 1);
-        for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-        env_ptrs.push_back(nullptr);
+        const std::vector<char*> argv_ptrs = c_strings(argv);
+        const std::vector<char*> env_ptrs = c_strings(environment);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -157,18 +162,11 @@ class ProgramProcess {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
         sigset_t defaults;
         sigemptyset(&defaults);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_t attr;
+        job_attributes(attr, defaults);
         const int error =
             posix_spawn(&pid_, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -290,10 +288,7 @@ class BuiltProgramTest : public testing::Test {
         const std::string side = ptsname(terminal);
         const std::vector<std::string> environment =
             child_environment(environment_entries(), program_environment(tavik, env));
-        std::vector<char*> env_ptrs;
-        env_ptrs.reserve(environment.size() + 1);
-        for (const std::string& e : environment) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-        env_ptrs.push_back(nullptr);
+        const std::vector<char*> env_ptrs = c_strings(environment);
         const std::string selection = "--gtest_filter=auto_pick_integration." + filter;
         std::array<const char*, 4> argv = {AUTO_PICK_INTEGRATION, selection.c_str(),
                                            "--gtest_color=no", nullptr};
