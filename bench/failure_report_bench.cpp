@@ -68,7 +68,8 @@ TEST_F(FailureReport, LargeFailingCase) {
         ~Reported() {
             print_phase("the failure: message and hand-over to GoogleTest", status_kib("VmHWM:"),
                         seconds_since(start));
-            (void)std::fprintf(stderr, "  kept by GoogleTest after the hand-over: %.1f MiB\n",
+            (void)std::fprintf(stderr,
+                               "  held after the hand-over, the run's result too: %.1f MiB\n",
                                static_cast<double>(status_kib("VmRSS:") - baseline_kib) / 1024.0);
             reset_peak();
             test_end = std::chrono::steady_clock::now();
