@@ -98,6 +98,11 @@ bool holds_escaped_tag(std::string_view bytes) {
            contains(bytes, R"(\u003Czqt-live-auto-pick)");
 }
 
+auto_pick_integration::Held::Held()
+    : lock(acquire_environment_lock()),
+      home(make_scratch_home()),
+      home_override(override_home(home.path())) {}
+
 void auto_pick_integration::SetUp() {
     const testing::TestInfo& info = *testing::UnitTest::GetInstance()->current_test_info();
     record_.name = std::string(info.test_suite_name()) + "." + info.name();
@@ -344,28 +349,35 @@ fi
     // The registry as the case seeded it, made afresh: nothing the tool left there (a link to a
     // file elsewhere, say) is written through.
     if (!record.records.empty()) script += "rm -rf -- " + std::string(kHome) + "/tavikery\n";
+    // One line of the script, from its parts.
+    const auto line = [&script](std::initializer_list<std::string_view> parts) {
+        for (const std::string_view part : parts) script += part;
+        script += '\n';
+    };
     for (const SeededRecord& seeded : record.records) {
         const std::string folder =
             std::string(kHome) + "/" + shell_quote("tavikery/" + seeded.tavik_id);
         const std::string info =
             replaced(shell_quote(live_record_info(seeded.tavik_id, seeded.session_id, kPidMark)),
                      std::to_string(kPidMark), R"('"$$"')");
-        script += "mkdir -p " + folder + "\n: > " + folder + "/ready\n";
-        script += "printf '%s' " + info + " > " + folder + "/info.json\n";
+        line({"mkdir -p ", folder});
+        line({": > ", folder, "/ready"});
+        line({"printf '%s' ", info, " > ", folder, "/info.json"});
     }
     const std::string home = record.home.string();
     for (const EnvChange& change : command.environment) {
         if (!change.value) {
-            script += "unset " + change.name + "\n";
+            line({"unset ", change.name});
         } else {
-            script += "export " + change.name + "=" +
-                      (*change.value == home ? std::string(kHome) : shell_quote(*change.value)) +
-                      "\n";
+            line({"export ", change.name, "=",
+                  *change.value == home ? std::string(kHome) : shell_quote(*change.value)});
         }
     }
-    script += command.payload ? "printf '%s' " + shell_quote(*command.payload) + " | " +
-                                    absolute_command_line(record) + "\n"
-                              : absolute_command_line(record) + " < /dev/null\n";
+    if (command.payload) {
+        line({"printf '%s' ", shell_quote(*command.payload), " | ", absolute_command_line(record)});
+    } else {
+        line({absolute_command_line(record), " < /dev/null"});
+    }
     return script;
 }
 

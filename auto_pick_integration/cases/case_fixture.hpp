@@ -154,9 +154,10 @@ class auto_pick_integration : public testing::Test {  // NOLINT(readability-iden
   private:
     // What a case holds while it runs, made in this order and given back in reverse.
     struct Held {
-        EnvironmentLockHolder lock = acquire_environment_lock();
-        ScratchHome home = make_scratch_home();
-        HomeOverride home_override = override_home(home.path());
+        Held();
+        EnvironmentLockHolder lock;
+        ScratchHome home;
+        HomeOverride home_override;
     };
 
     // The home's release: kept with its rerun script and outputs for a failing case when homes
