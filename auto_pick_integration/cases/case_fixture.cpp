@@ -210,9 +210,10 @@ void auto_pick_integration::TearDown() {
     if (held_) {
         unrestored = held_->home_override.restore();
         release_home();
-        if (HasFailure() || unrestored) abandon_environment_lock();
-        held_.reset();  // the lock, last
     }
+    // Failed while holding the lock, or while taking what comes after it.
+    if (HasFailure() || unrestored) abandon_environment_lock();
+    held_.reset();  // the lock, last
     for (const auto& [name, value] : report_properties(record_)) {
         RecordProperty(name, reported_text(value, false));
     }
