@@ -648,6 +648,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the frame ----------------------------------------------------------------------------------
 
+// A silent case's evidence past what a message shows whole shows its two ends and the count
+// between, whichever stream offends.
+TEST_F(MatrixTest, ASilentCasesLargeEvidenceShowsItsEndsAndTheCount) {
+    const std::size_t flood = kShownWhole + 10;
+    for (const SilentCase& c : kSilentCases) {
+        for (const bool on_stderr : {false, true}) {
+            SCOPED_TRACE(std::string(c.short_name) + (on_stderr ? " stderr" : " stdout"));
+            const std::string offending = on_stderr ? "auto-pick\n" : "<zqt-live-auto-pick>\n";
+            Plan plan;
+            if (on_stderr) {
+                plan.err(offending).fill_err(flood, 'e');
+            } else {
+                plan.out(offending).fill_out(flood, 'o');
+            }
+            const ProgramRun result = run_program(c.name, fake(plan));
+            const std::optional<std::string> failure = failure_text(result.output, c.name);
+            ASSERT_TRUE(failure) << result.output.substr(0, 2000);
+            EXPECT_THAT(
+                *failure,
+                HasSubstr("[... " + std::to_string(offending.size() + flood - 2 * kShownEnd) +
+                          " bytes not shown; "));
+            EXPECT_LT(failure->size(), kShownWhole + 4096);
+        }
+    }
+}
+
 TEST_F(MatrixTest, FailedCasesDoNotStopTheLaterOnes) {
     // Always emits the block: right for the startup, wrong for the three silent cases.
     const ProgramRun result = run_program("*", fake(kGood));
