@@ -22,10 +22,6 @@ namespace auto_pick {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-}
-
 // After a silent case's standard-error message: what the rule is, and the first line that breaks
 // it, quoted (at most 200 bytes of it) with its number, so that a tool's other logging is not
 // taken for the fault.
@@ -91,6 +87,10 @@ std::string joined(std::initializer_list<Part> parts) {
         }
     }
     return message;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
 }
 
 bool holds_escaped_tag(std::string_view bytes) {

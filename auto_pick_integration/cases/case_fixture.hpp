@@ -114,6 +114,9 @@ struct Part {
 // stream shows as append_shown shows it.
 [[nodiscard]] std::string joined(std::initializer_list<Part> parts);
 
+// The contract's one test of output: whether `needle` is in `text`, byte for byte.
+[[nodiscard]] bool contains(std::string_view text, std::string_view needle);
+
 // Whether `bytes` hold the auto-pick tag as a JSON encoder that escapes HTML characters writes it
 // (Go's encoding/json by default): a JSON reader decodes it to the tag, the contract's text check
 // does not see it.

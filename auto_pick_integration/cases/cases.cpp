@@ -14,10 +14,6 @@ namespace auto_pick {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-}
-
 // A line after the message of a missing event name, when `line` holds it in another spelling
 // (spaces around the colon, other case, other quotes), as Python's json.dumps writes it by
 // default: the check wants the exact text. Empty otherwise.

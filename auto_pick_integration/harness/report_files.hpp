@@ -15,9 +15,8 @@ namespace auto_pick {
 // Keeps the run's report file (--gtest_output=xml:FILE or json:FILE) honest. Every report is
 // placed whole: written into a new neighbour in the same folder, then renamed over the report's
 // name, so that at any instant, for any number of runs at once, the file is absent or one whole
-// report of one run. The target is thus a regular file or nothing yet: whatever else has the
-// name (a FIFO, a link: the link itself, not what it leads to) is replaced by the report, and a
-// folder refuses the rename.
+// report of one run. The target must be a regular file or nothing yet: whatever else has the
+// name (a folder, a link, a FIFO, a device) stays as it is, and the run is refused.
 // - At once, a report that marks every case as failed, because the program ended before it
 //   could report (a usage error, an abort, killed outright: a timeout, the out-of-memory killer),
 //   takes the place of whatever an earlier run left there; when the cases start, one of the

@@ -18,11 +18,16 @@ bool names(std::string_view entry, std::string_view name) {
            same_variable_name(entry.substr(0, name.size()), name);
 }
 
+// A run cut short by the interrupt `sig`.
+RunCutShort interrupted_by(int sig) {
+    return {RunCutShort::Why::interrupted, sig, {}, std::nullopt, {}, {}};
+}
+
 }  // namespace
 
 ToolRun::ToolRun(const ToolCommand& command, const RunLimits& limits) {
     if (const int sig = pending_interrupt(); sig != 0) {
-        outcome_ = RunCutShort{RunCutShort::Why::interrupted, sig, {}, std::nullopt, {}, {}};
+        outcome_ = interrupted_by(sig);
         return;
     }
     if (limits.deadline) {
@@ -45,19 +50,19 @@ ToolRun::ToolRun(const ToolCommand& command, const RunLimits& limits) {
 ToolRun::~ToolRun() = default;
 
 std::optional<RunOutcome> ToolRun::wait(std::optional<Clock::time_point> until) {
-    using Why = RunCutShort::Why;
     if (!tool_) return std::exchange(outcome_, std::nullopt);
     std::optional<Clock::time_point> first = until;
     if (deadline_ && (!until || *deadline_ < *until)) first = deadline_;
     try {
         while (!tool_->wait(first)) {
             if (const int sig = pending_interrupt(); sig != 0) {
-                return cut_short({Why::interrupted, sig, {}, std::nullopt, {}, {}});
+                return cut_short(interrupted_by(sig));
             }
             const Clock::time_point now = Clock::now();
             if (deadline_ && now >= *deadline_) {
                 // The tool itself may be stopped, or done with something it started holding its
                 // outputs.
+                using Why = RunCutShort::Why;
                 return cut_short(
                     {Why::timed_out, 0, tool_->stopped_by(), tool_->exit_description(), {}, {}});
             }
@@ -66,7 +71,7 @@ std::optional<RunOutcome> ToolRun::wait(std::optional<Clock::time_point> until) 
         const std::optional<ExitStatus> status = tool_->end();
         if (!status) {
             if (const int sig = pending_interrupt(); sig != 0) {
-                return cut_short({Why::interrupted, sig, {}, std::nullopt, {}, {}});
+                return cut_short(interrupted_by(sig));
             }
             tool_.reset();
             return RunError{RunError::Kind::failed,
